@@ -1,0 +1,178 @@
+// A simulated receiving device on a pseudo-terminal.
+//
+// It creates a pseudo-terminal pair and links the slave side at a path of
+// our choosing, so that a real sender opens it as its serial port. Its own
+// side decodes and checks what arrives and answers as a script says: XOFF and
+// XON, stray bytes, block acknowledgements, silence, or vanishing. It keeps a
+// descriptor of the slave open for the whole session, which lets it read the
+// line settings the sender left and keeps the line alive between runs.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/nibble_decoder.h"
+
+namespace simdev {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t xon = 0x11;
+constexpr std::uint8_t xoff = 0x13;
+constexpr std::uint8_t acknowledgement = 0x90;
+constexpr std::size_t block_wire_bytes = 2048;
+
+struct Step {
+    enum Kind {
+        send,          // write bytes to the host
+        pause,         // do nothing, not even read, for ms
+        watch,         // read for settle_ms (bytes already in flight), then count what arrives in ms more
+        close_line,    // close the device's end: the host's port is hung up
+        hang_up,       // hang the line up from the slave side (TIOCVHANGUP; needs root)
+        stop_reading   // never read again: the host's writes pile up and finally block
+    };
+    Kind kind;
+    std::vector<std::uint8_t> bytes;
+    int ms = 0;
+    int settle_ms = 0;
+};
+
+Step send(std::vector<std::uint8_t> bytes);
+Step pause(int ms);
+Step watch(int settle_ms, int ms);
+Step close_line();
+Step hang_up();
+Step stop_reading();
+
+struct Script {
+    // Steps run once exactly this many wire bytes have arrived.
+    std::map<std::size_t, std::vector<Step>> at_wire_byte;
+    // Block side: answer every block (2048 data wire bytes, or fewer once the
+    // line has been quiet for short_block_quiet_ms) with the acknowledgement.
+    bool acknowledge_blocks = false;
+    // Replaces the plain acknowledgement for block k (counted from 0).
+    std::map<std::size_t, std::vector<Step>> block_reply;
+    int short_block_quiet_ms = 300;
+    // Take the wire no faster than a real line would: 1200 baud 8N1 is 120
+    // bytes a second. 0 takes it as fast as it comes.
+    double pace_bytes_per_second = 0;
+    // In stream mode, with pacing, the device holds the host with XOFF once
+    // this many received bytes wait in its input buffer, and releases it with
+    // XON when they are down to the low-water mark.
+    std::size_t high_water = 256;
+    std::size_t low_water = 64;
+};
+
+struct WatchReport {
+    std::size_t in_flight = 0;  // bytes that arrived while settling
+    std::size_t arrived = 0;    // bytes that arrived in the window proper
+};
+
+struct SentRecord {
+    Clock::time_point at;
+    std::vector<std::uint8_t> bytes;
+    std::size_t arrived_before;  // wire bytes that had arrived when these were sent
+};
+
+struct Session {
+    std::vector<std::uint8_t> wire;        // every byte received, in order
+    NibbleDecoder decoder;                 // the file and the protocol faults
+    std::vector<std::string> block_faults; // data that came before its acknowledgement
+    std::vector<std::size_t> block_sizes;  // file bytes of each block seen
+    std::vector<WatchReport> watches;
+    std::vector<SentRecord> sent;
+    // For each acknowledgement sent: when, and when the next wire byte came.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> turnarounds;
+    bool line_gone = false;                // the device closed or hung up the line
+    std::size_t xoffs_sent = 0;            // by the device's own flow control
+    Clock::time_point first_byte_at{};     // arrival of the first and the last wire byte
+    Clock::time_point last_byte_at{};
+
+    std::vector<std::string> all_faults() const;
+};
+
+// What the device's worker has done so far, readable while it runs.
+struct Progress {
+    std::size_t wire_bytes = 0;
+    std::size_t blocks = 0;
+    bool terminated = false;
+    bool line_gone = false;
+};
+
+class SimDevice {
+public:
+    enum LineKind {
+        pseudo_terminal,  // make a pseudo-terminal and link its slave at the path
+        serial_port       // open the real serial port at the path (1200 8N1, raw, exclusive)
+    };
+
+    // Throws std::runtime_error when the line cannot be made or opened. A
+    // pseudo-terminal's link replaces an existing link at that path.
+    explicit SimDevice(std::string path, LineKind kind = pseudo_terminal);
+    ~SimDevice();
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    const std::string& link_path() const { return link_path_; }
+    const std::string& slave_path() const { return slave_path_; }
+
+    // The line settings as the host sees them.
+    termios line() const;
+    void set_line(const termios& settings);
+    // A cooked, odd state that another program might have left on the line:
+    // echo, canonical input, newline translation, eighth bit stripped, any
+    // byte restarting output, 9600 baud 7E2.
+    static termios odd_line(termios base);
+
+    void start(Script script);
+    Progress progress() const;
+    // Takes what is still in flight, ends the session and returns it.
+    Session stop();
+
+private:
+    void run();
+    void receive(const std::uint8_t* bytes, std::size_t count);
+    void run_steps(const std::vector<Step>& steps);
+    void end_block();
+    std::size_t read_available(int timeout_ms);
+    std::size_t consume(std::size_t most);
+    std::size_t consumable_now();
+    std::size_t next_step_distance() const;
+    void write_to_host(const std::vector<std::uint8_t>& bytes);
+    void flow_control();
+    void open_serial_port();
+
+    std::string link_path_;
+    std::string slave_path_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::thread worker_;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<std::size_t> progress_wire_{0};
+    std::atomic<std::size_t> progress_blocks_{0};
+    std::atomic<bool> progress_terminated_{false};
+    std::atomic<bool> progress_line_gone_{false};
+    LineKind kind_;
+
+    Script script_;
+    Session session_;
+    std::size_t data_in_block_ = 0;
+    bool awaiting_acknowledgement_ = false;
+    bool turnaround_open_ = false;
+    bool reading_ = true;
+    // Bytes read from the line and not yet taken by the device.
+    std::vector<std::uint8_t> inbox_;
+    std::size_t inbox_head_ = 0;
+    Clock::time_point paced_until_{};
+    bool holding_host_ = false;
+};
+
+}  // namespace simdev
