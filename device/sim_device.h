@@ -1,11 +1,12 @@
 // A simulated receiving device on a pseudo-terminal.
 //
-// It creates a pseudo-terminal pair and links the slave side at a path of
-// our choosing, so that a real sender opens it as its serial port. Its own
-// side decodes and checks what arrives and answers as a script says: XOFF and
-// XON, stray bytes, block acknowledgements, silence, or vanishing. It keeps a
-// descriptor of the slave open for the whole session, which lets it read the
-// line settings the sender left and keeps the line alive between runs.
+// It creates a pseudo-terminal pair, raw from the start, and links the slave
+// side at a path of our choosing, so that a real sender opens it as its
+// serial port. Its own side decodes and checks what arrives and answers as a
+// script says: XOFF and XON, stray bytes, block acknowledgements, silence,
+// or vanishing. It keeps a descriptor of the slave open for the whole
+// session, which lets it read the line settings the sender left and keeps
+// the line alive between runs.
 #pragma once
 
 #include <termios.h>
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t xon = 0x11;
 constexpr std::uint8_t xoff = 0x13;
 constexpr std::uint8_t acknowledgement = 0x90;
+constexpr std::uint8_t terminator = 0x10;
 constexpr std::size_t block_wire_bytes = 2048;
 
 struct Step {
@@ -65,11 +67,28 @@ struct Script {
     // Take the wire no faster than a real line would: 1200 baud 8N1 is 120
     // bytes a second. 0 takes it as fast as it comes.
     double pace_bytes_per_second = 0;
-    // In stream mode, with pacing, the device holds the host with XOFF once
-    // this many received bytes wait in its input buffer, and releases it with
-    // XON when they are down to the low-water mark.
+    // Paced, in stream mode, the device holds the host with XOFF once this
+    // many bytes wait in its buffer (read from the line, not yet taken) and
+    // releases it with XON when they are down to low_water, or at the latest
+    // after (high_water - low_water) / pace: what the pseudo-terminal lets
+    // through before the XOFF takes effect makes more holds, not longer ones.
     std::size_t high_water = 256;
     std::size_t low_water = 64;
+    // Block side: count the blocks but never acknowledge one.
+    bool never_acknowledge = false;
+    // Bytes that mean nothing to the host, sent each time another
+    // stray_every wire bytes have been taken (in block mode just before the
+    // acknowledgement, which comes at the same count).
+    std::vector<std::uint8_t> stray_bytes;
+    std::size_t stray_every = block_wire_bytes;
+    // A busy device: once it has taken this many wire bytes (0: never) it
+    // holds the host with XOFF for hold_ms, or for ever when that is
+    // negative; then its pacing, if any, decides when to let go.
+    std::size_t hold_after_wire_bytes = 0;
+    int hold_ms = -1;
+    // Take nothing after the terminator: what follows belongs to the next
+    // upload, which end_session() leaves on the line for the next start().
+    bool stop_at_terminator = false;
 };
 
 struct WatchReport {
@@ -85,6 +104,12 @@ struct SentRecord {
     std::size_t arrived_before;  // wire bytes that had arrived when these were sent
 };
 
+// One hold of the host by the device's own XOFF: from the XOFF to the XON.
+struct Hold {
+    Clock::time_point from{};
+    Clock::time_point until{};  // empty while the device still holds
+};
+
 struct Session {
     std::vector<std::uint8_t> wire;        // every byte received, in order
     NibbleDecoder decoder;                 // the file and the protocol faults
@@ -96,6 +121,8 @@ struct Session {
     std::vector<std::pair<Clock::time_point, Clock::time_point>> turnarounds;
     bool line_gone = false;                // the device closed or hung up the line
     std::size_t xoffs_sent = 0;            // by the device's own flow control
+    std::vector<Hold> holds;               // the same XOFFs, each with its XON
+    std::size_t strays_sent = 0;           // times the stray bytes went out
     Clock::time_point first_byte_at{};     // arrival of the first and the last wire byte
     Clock::time_point last_byte_at{};
     Clock::time_point terminated_at{};     // when the device took the terminator
@@ -108,6 +135,8 @@ struct Session {
     std::size_t untaken = 0;
 
     std::vector<std::string> all_faults() const;
+    // The longest hold; one still in force counts up to `now`.
+    Clock::duration longest_hold(Clock::time_point now) const;
 };
 
 // What the device's worker has done so far, readable while it runs.
@@ -119,6 +148,11 @@ struct Progress {
     // As in Session; empty until the device has taken a byte.
     Clock::time_point first_taken_at{};
     Clock::time_point last_taken_at{};
+    std::size_t waiting = 0;               // read from the line, not yet taken
+    Clock::time_point last_arrival_at{};   // of the last byte read from the line
+    std::size_t holds = 0;                 // as Session::holds
+    Clock::duration longest_ended_hold{};
+    Clock::time_point holding_since{};     // empty unless the device holds now
 };
 
 class SimDevice {
@@ -157,18 +191,28 @@ public:
     // Ends the session at once, for a user who gives up: the device takes
     // what it may take by now and leaves the rest (Session::untaken).
     Session abandon();
+    // Ends the session at once for a device that serves one upload after
+    // another: what it has not taken stays on the line, and the next
+    // start() goes on from there, its pace and its hold of the host with it
+    // (which the next session's holds do not count).
+    Session end_session();
 
 private:
     void run();
     void receive(const std::uint8_t* bytes, std::size_t count);
     void run_steps(const std::vector<Step>& steps);
     void end_block();
-    std::size_t read_available(int timeout_ms);
+    std::size_t read_available(int timeout_ms, bool beyond_the_bound = false);
     std::size_t consume(std::size_t most);
     std::size_t consumable_now();
+    std::size_t waiting() const { return inbox_.size() - inbox_head_; }
     std::size_t next_step_distance() const;
     void write_to_host(const std::vector<std::uint8_t>& bytes);
     void flow_control();
+    void hold_host();
+    void release_host();
+    void drop_the_line();
+    void publish_progress();
     void open_serial_port();
 
     std::string link_path_;
@@ -178,12 +222,8 @@ private:
     std::thread worker_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> abandon_requested_{false};
-    std::atomic<std::size_t> progress_wire_{0};
-    std::atomic<std::size_t> progress_blocks_{0};
-    std::atomic<bool> progress_terminated_{false};
-    std::atomic<bool> progress_line_gone_{false};
-    std::atomic<Clock::rep> progress_first_taken_{0};
-    std::atomic<Clock::rep> progress_last_taken_{0};
+    mutable std::mutex progress_mutex_;
+    Progress progress_;
     LineKind kind_;
 
     Script script_;
@@ -196,7 +236,13 @@ private:
     std::vector<std::uint8_t> inbox_;
     std::size_t inbox_head_ = 0;
     Clock::time_point paced_until_{};
-    bool holding_host_ = false;
+    // The state of the line, which outlives a session ended by end_session().
+    bool holding_host_ = false;     // by the device's own XOFF
+    bool keep_line_ = false;        // the next start() goes on with the line
+    Clock::time_point hold_began_{};
+    std::size_t written_since_release_ = 2;  // bytes read since the last XON, up to 2
+    bool busy_hold_begun_ = false;  // Script::hold_after_wire_bytes reached
+    Clock::time_point busy_until_{};
     std::mutex to_send_mutex_;
     std::vector<std::uint8_t> to_send_;  // from send_now, for the device's thread
 };
