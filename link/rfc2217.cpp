@@ -2,6 +2,21 @@
 
 namespace rfc2217 {
 
+namespace {
+
+// A subnegotiation that never ends, or ends only after megabytes, is no
+// answer of any server we talk to: past the limit the stream is broken.
+void keep_in_sub(Parser& parser, unsigned char byte) {
+    if (parser.sub.size() >= longest_subnegotiation) {
+        parser.broken = true;
+        parser.sub.clear();
+        return;
+    }
+    parser.sub.push_back(byte);
+}
+
+}  // namespace
+
 void append_data(std::vector<unsigned char>& out, unsigned char byte) {
     out.push_back(byte);
     if (byte == iac) out.push_back(iac);
@@ -22,9 +37,23 @@ std::vector<unsigned char> big_endian(std::uint32_t value) {
             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
 }
 
-void parse(Parser& parser, const unsigned char* bytes, std::size_t size, std::vector<unsigned char>& data,
+unsigned char subject_of(unsigned char command, const std::vector<unsigned char>& value) {
+    if (command != set_control) return 0;
+    if (value.empty()) return 255;
+    const unsigned char v = value[0];
+    if (v <= 3 || (v >= 17 && v <= 19)) return 1;  // outbound flow control (17..19: by DCD, DSR, CTS)
+    if (v <= 6) return 2;                           // BREAK
+    if (v <= 9) return 3;                           // DTR
+    if (v <= 12) return 4;                          // RTS
+    if (v <= 16) return 5;                          // inbound flow control
+    return 255;
+}
+
+bool parse(Parser& parser, const unsigned char* bytes, std::size_t size, std::vector<unsigned char>& data,
            std::vector<Event>& events) {
-    for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t data_at_start = data.size();
+    const auto data_so_far = [&] { return data.size() - data_at_start; };
+    for (std::size_t i = 0; i < size && !parser.broken; ++i) {
         const unsigned char byte = bytes[i];
         switch (parser.state) {
         case Parser::data:
@@ -49,24 +78,25 @@ void parse(Parser& parser, const unsigned char* bytes, std::size_t size, std::ve
             }
             break;
         case Parser::after_verb:
-            events.push_back(Event{parser.verb, byte, {}});
+            events.push_back(Event{parser.verb, byte, {}, data_so_far()});
             parser.state = Parser::data;
             break;
         case Parser::in_sub:
             if (byte == iac) {
                 parser.state = Parser::in_sub_after_iac;
             } else {
-                parser.sub.push_back(byte);
+                keep_in_sub(parser, byte);
             }
             break;
         case Parser::in_sub_after_iac:
             if (byte == iac) {
-                parser.sub.push_back(iac);
+                keep_in_sub(parser, iac);
                 parser.state = Parser::in_sub;
             } else if (byte == se) {
                 if (!parser.sub.empty()) {
-                    events.push_back(Event{sb, parser.sub[0], std::vector<unsigned char>(parser.sub.begin() + 1,
-                                                                                         parser.sub.end())});
+                    events.push_back(Event{sb, parser.sub[0],
+                                           std::vector<unsigned char>(parser.sub.begin() + 1, parser.sub.end()),
+                                           data_so_far()});
                 }
                 parser.sub.clear();
                 parser.state = Parser::data;
@@ -80,6 +110,7 @@ void parse(Parser& parser, const unsigned char* bytes, std::size_t size, std::ve
             break;
         }
     }
+    return !parser.broken;
 }
 
 }  // namespace rfc2217
