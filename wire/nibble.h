@@ -2,6 +2,9 @@
 // four bits, then its low four bits, each as a wire byte 0x00..0x0F. The
 // transfer ends with the terminator 0x10. No other value is ever sent, so no
 // data byte can look like the terminator or like the device's XON/XOFF.
+//
+// This layer only puts bytes on the port; what is said about them (the
+// echo, the progress) is the command line's.
 #pragma once
 
 #include "link/port.h"
@@ -17,10 +20,20 @@ struct NibblePair {
 
 NibblePair split_byte(unsigned char file_byte);
 
-// Writes the pair (one write per wire byte, high nibble first), then echoes
-// the line "hh ll" on standard output. Returns false as soon as a write
-// fails; nothing is echoed for a pair that did not go out.
-bool send_nibble_pair(PortConnection& port, unsigned char file_byte);
+// A pair on its way out: which pair, and how many of its two wire bytes
+// have been written.
+struct OutgoingPair {
+    NibblePair pair;
+    int written;
+};
 
-// Writes the terminator. It has no echo line.
-bool send_terminator(PortConnection& port);
+OutgoingPair start_pair(unsigned char file_byte);
+
+// Writes what is left of the pair, one write per wire byte, high nibble
+// first. port_write_done once both have gone; port_write_waiting while the
+// line is held (see port_write_byte): call again with the same pair to go
+// on; port_write_failed as soon as a write fails.
+PortWriteResult send_nibble_pair(PortConnection& port, OutgoingPair& outgoing);
+
+// Writes the terminator, as port_write_byte does.
+PortWriteResult send_terminator(PortConnection& port);
