@@ -91,6 +91,10 @@ using Question = RemotePort::Question;
 constexpr int connect_timeout_ms = 5000;
 constexpr int answer_timeout_ms = 5000;
 constexpr int read_timeout_ms = 1000;
+// How long a setting that a server may leave unanswered is waited for once
+// the others are answered: a server that answers it does so right after
+// them (it reads the questions in order), whatever the network's delay.
+constexpr int unanswered_grace_ms = 300;
 // Longer than ser2net gathers what the device sends before passing it on:
 // two character times, at most 20 ms, unless configured otherwise.
 constexpr int server_gathering_ms = 100;
@@ -417,32 +421,46 @@ struct Setting {
     // everything the server sends, at every marker and in every wait, so
     // it never does.
     bool any_answer;
+    // A server may ignore what it does not implement: pyserial's
+    // (serial.rfc2217.PortManager, on which many lab servers are built)
+    // answers no inbound flow control setting at all, and ties the remote
+    // driver's inbound XON/XOFF to the outbound one, answered apart. Left
+    // unanswered, this setting is no refusal: the transfer goes on after a
+    // short grace (unanswered_grace_ms), and the port says so.
+    bool may_go_unanswered;
 };
 
 bool configure(PortConnection& port, PortProfile profile) {
     RemotePort& remote = *port.remote;
     const bool stream = profile == stream_profile;
     const Setting settings[] = {
-        {set_baudrate, big_endian(1200), "1200 baud", false},
-        {set_datasize, {8}, "8 data bits", false},
-        {set_parity, {parity_none}, "no parity", false},
-        {set_stopsize, {stopsize_one}, "one stop bit", false},
+        {set_baudrate, big_endian(1200), "1200 baud", false, false},
+        {set_datasize, {8}, "8 data bits", false, false},
+        {set_parity, {parity_none}, "no parity", false, false},
+        {set_stopsize, {stopsize_one}, "one stop bit", false, false},
         {set_control, {stream ? control_xon_xoff : control_no_flow},
-         stream ? "XON/XOFF flow control on" : "flow control off", false},
-        {set_control, {control_no_inbound_flow}, "no inbound flow control", stream},
+         stream ? "XON/XOFF flow control on" : "flow control off", false, false},
+        {set_control, {control_no_inbound_flow}, "no inbound flow control", stream, true},
     };
     const unsigned long long first = remote.questions + 1;
     const long long deadline = monotonic_ms() + answer_timeout_ms;
     for (const Setting& setting : settings) {
         if (!ask(port, Question::setting, setting.command, setting.value, deadline)) return false;
     }
-    // The answers may come in any order; each setting is checked against its own.
-    for (unsigned long long number = first; number <= remote.questions; ++number) {
-        while (!answered(remote, number)) {
-            if (!send_replies(port)) return false;
-            const Turn result = turn(port, deadline);
-            if (result == turn_failed) return false;
-            if (result == turn_quiet) {
+    // The answers may come in any order; each setting is checked against
+    // its own. Those that may go unanswered are waited for once the others
+    // are in, and only for a short grace.
+    for (const bool optional : {false, true}) {
+        const long long until =
+            optional ? std::min(deadline, monotonic_ms() + unanswered_grace_ms) : deadline;
+        for (unsigned long long number = first; number <= remote.questions; ++number) {
+            if (settings[number - first].may_go_unanswered != optional) continue;
+            while (!answered(remote, number)) {
+                if (!send_replies(port)) return false;
+                const Turn result = turn(port, until);
+                if (result == turn_failed) return false;
+                if (result == turn_ready) continue;
+                if (optional) break;
                 return fail(port, port_setting_refused,
                             std::string(settings[number - first].name) + " (" + remote.address + " did not answer)");
             }
@@ -450,10 +468,13 @@ bool configure(PortConnection& port, PortProfile profile) {
     }
     for (const Question& question : remote.asked) {
         const Setting& setting = settings[question.number - first];
-        if (question.answer != setting.value && !setting.any_answer) {
+        if (!question.answered) {
+            port.inbound_flow_unconfirmed = true;  // the one setting that may go unanswered
+        } else if (question.answer != setting.value && !setting.any_answer) {
             return fail(port, port_setting_refused, setting.name);
         }
     }
+    // A late answer to an unanswered setting then matches no question.
     remote.asked.clear();
     return true;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/support/fake_rfc2217.h"
+#include "tests/support/pyserial_server.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/upload.h"
 
@@ -646,6 +647,44 @@ TEST_P(RemotePort, InboundFlowControlThatStaysOnIsRefusedOnlyWhereItCanBeHad) {
         EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
         EXPECT_EQ(run.server_data, expected_wire(file));
     }
+}
+
+// pyserial's RFC 2217 server (serial.rfc2217.PortManager, Debian's
+// python3-serial) answers the settings it implements and ignores inbound
+// flow control, as a server may ignore what it does not implement. Both
+// programs go on without waiting for the whole set-up limit, and the file
+// arrives bit-exact, every byte value twice.
+TEST_P(RemotePort, PyserialsServerTakesTheFileBitExact) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    simdev::SimDevice device(scratch.path() + "/tty");
+    PyserialServer server(scratch.path(), device.slave_path(), free_port());
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    device.start(script);
+    std::vector<std::uint8_t> file;
+    for (int round = 0; round < 5; ++round) {
+        for (int value = 0; value < 256; ++value) file.push_back(static_cast<std::uint8_t>(value ^ round));
+    }
+    const ProcessResult result =
+        run_process(remote_command(program, server.address(), {}, scratch.write("input.bin", file)),
+                    [&] {
+                        ProcessOptions options;
+                        options.environment = program.environment;
+                        return options;
+                    }());
+    if (result.exit_code == 0) {
+        EXPECT_TRUE(wait_until([&] { return device.progress().terminated; }, std::chrono::seconds(5)))
+            << "the terminator did not reach the device within 5 s of the end";
+    }
+    const simdev::Session session = device.stop();
+
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(session.wire, expected_wire(file));
+    EXPECT_EQ(result.lines(), expected_stdout(program, file));
+    EXPECT_EQ(session.all_faults(), std::vector<std::string>{});
+    EXPECT_LT(seconds(result.elapsed), 5.0) << "set-up waited for the whole limit";
 }
 
 // Through ser2net the block sender's remote line sends no XON/XOFF of its
