@@ -363,11 +363,12 @@ bool answered(const RemotePort& remote, unsigned long long number) {
 // waits push it.
 bool send_marker(PortConnection& port) {
     RemotePort& remote = *port.remote;
+    // Asking takes in whatever the server has sent since the last marker,
+    // so that it never waits on us.
     if (!ask(port, Question::marker, set_baudrate, big_endian(0), give_up_at(port), false)) return false;
     remote.marked = remote.handed;
     remote.data_held = true;
-    // Whatever the server has sent meanwhile, so that it never waits on us.
-    return take_in(port);
+    return true;
 }
 
 // Waits until the server has read `position` data bytes. With a write
