@@ -138,7 +138,21 @@ bool serial_numbers_differ(const std::vector<SerialPortInfo>& ports) {
 
 const char bad_answer[] = "the server sent a malformed or oversized answer";
 
-std::string open_reason(const std::string& program, const PortFailure& failure) {
+// What tells several adapters with the identity given apart, if anything.
+// A serial number given that matched several ignoring letter case (or the
+// spaces around it) is to be given exactly as one of them shows it.
+std::string how_to_choose(const std::string& port, const std::vector<SerialPortInfo>& candidates) {
+    if (!serial_numbers_differ(candidates)) return "their serial numbers do not tell them apart: give the port's name";
+    UsbIdentity given;
+    if (parse_usb_port_name(port, given) && !given.serial.empty()) {
+        return "give the serial number exactly as shown";
+    }
+    return "add the serial number";
+}
+
+}  // namespace
+
+std::string open_failure_reason(const std::string& program, const std::string& port, const PortFailure& failure) {
     switch (failure.problem) {
     case port_bad_identity:
         return "not a USB identity: give usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in hexadecimal (" +
@@ -149,10 +163,7 @@ std::string open_reason(const std::string& program, const PortFailure& failure) 
                    : "no USB adapter has this identity; plugged in: " + adapters(failure.candidates);
     case port_several_adapters:
         return std::to_string(failure.candidates.size()) + " ports have this identity: " +
-               adapters(failure.candidates) +
-               (serial_numbers_differ(failure.candidates) ? "; add the serial number"
-                                                           : "; their serial numbers do not tell them apart: give the "
-                                                             "port's name");
+               adapters(failure.candidates) + "; " + how_to_choose(port, failure.candidates);
     case port_not_found: return "no such port (" + program + " --list shows the ports here)";
     case port_in_use: return "in use by another program";
     case port_not_serial: return "not a serial port";
@@ -166,12 +177,10 @@ std::string open_reason(const std::string& program, const PortFailure& failure) 
     }
 }
 
-}  // namespace
-
 void print_open_failure(const char* invocation, const std::string& program, const std::string& port,
                         const PortFailure& failure) {
     print_text(stderr, "Open Error!\n");
-    print_text(stderr, "%s: %s: %s\n", invocation, port.c_str(), open_reason(program, failure).c_str());
+    print_text(stderr, "%s: %s: %s\n", invocation, port.c_str(), open_failure_reason(program, port, failure).c_str());
 }
 
 void print_port_failure(const char* headline, const char* invocation, const std::string& port,

@@ -22,6 +22,9 @@ void print_version(const std::string& program, const char* built_in_port);
 std::string port_list_line(const SerialPortInfo& port);
 void print_port_list(const std::vector<SerialPortInfo>& ports);
 
+// Why the port given as `port` could not be opened, the line after
+// "Open Error!" without the names before it.
+std::string open_failure_reason(const std::string& program, const std::string& port, const PortFailure& failure);
 void print_open_failure(const char* invocation, const std::string& program, const std::string& port,
                         const PortFailure& failure);
 // headline: "Write Error!" or "Read Error!".

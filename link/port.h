@@ -92,6 +92,12 @@ struct PortConnection {
     long queue_seen;
     PortFailure failure;           // why the last call that failed did so
     std::string resolved_name;     // the port a usb: name stands for, once found
+    // A port on the network whose server left "no inbound flow control"
+    // unanswered (pyserial's does): whether the remote driver may send
+    // XON/XOFF of its own to the device is unknown. It would do so only if
+    // its input filled, and the programs take in everything the server
+    // sends, so the command line says nothing of it.
+    bool inbound_flow_unconfirmed;
 };
 
 // A port served over the network: "rfc2217://HOST:PORT", the scheme in any

@@ -27,6 +27,19 @@ bool contains_ignoring_case(const std::string& text, const std::string& part) {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Without the spaces and tabs around it.
+std::string trimmed(const std::string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_blank(text[begin])) ++begin;
+    while (end > begin && is_blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+// The same serial number but for letter case and the spaces around it.
+bool loosely_same_serial(const std::string& a, const std::string& b) { return same_ignoring_case(trimmed(a), trimmed(b)); }
+
 // 1 to 4 hexadecimal digits as four lower-case ones ("403" is "0403").
 bool read_hex16(const std::string& text, std::string& value) {
     if (text.empty() || text.size() > 4) return false;
@@ -75,42 +88,56 @@ bool parse_usb_port_name(const std::string& name, UsbIdentity& identity) {
 
 std::string usb_port_name(const UsbIdentity& identity) {
     std::string name = "usb:" + identity.vendor + ":" + identity.product;
-    if (!identity.serial.empty()) name += ":" + identity.serial;
+    if (identity.serial.empty()) return name;
+    name += ":" + identity.serial;
+    for (char c : identity.serial) {
+        if (is_blank(c)) return "\"" + name + "\"";
+    }
     return name;
 }
 
 std::vector<std::size_t> matching_ports(const UsbIdentity& wanted, const std::vector<SerialPortInfo>& ports) {
-    std::vector<std::size_t> matches;
+    std::vector<std::size_t> exact, loose;
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const SerialPortInfo& port = ports[i];
         if (!port.usb || port.identity.vendor != wanted.vendor || port.identity.product != wanted.product) continue;
-        if (!wanted.serial.empty() && !same_ignoring_case(port.identity.serial, wanted.serial)) continue;
-        matches.push_back(i);
+        if (wanted.serial.empty() || port.identity.serial == wanted.serial) exact.push_back(i);
+        if (!wanted.serial.empty() && loosely_same_serial(port.identity.serial, wanted.serial)) loose.push_back(i);
     }
-    return matches;
+    return exact.empty() ? loose : exact;
 }
 
 bool usb_identity_from_windows_ids(const std::vector<std::string>& hardware_ids,
                                    const std::vector<std::string>& instance_ids, UsbIdentity& identity) {
+    // Vendor and product from the port's own ids only: a port below a USB
+    // device that it is no serial function of (a Bluetooth port on a USB
+    // radio) says nothing of USB itself, and is no USB adapter.
+    std::vector<std::string> own = hardware_ids;
+    if (!instance_ids.empty()) own.push_back(instance_ids.front());
     UsbIdentity found;
-    for (const std::vector<std::string>* ids : {&hardware_ids, &instance_ids}) {
-        for (const std::string& id : *ids) {
-            found.vendor = hex_after(id, "VID_");
-            found.product = hex_after(id, "PID_");
-            if (!found.vendor.empty() && !found.product.empty()) break;
-        }
+    for (const std::string& id : own) {
+        found.vendor = hex_after(id, "VID_");
+        found.product = hex_after(id, "PID_");
         if (!found.vendor.empty() && !found.product.empty()) break;
     }
     if (found.vendor.empty() || found.product.empty()) return false;
 
-    for (const std::string& id : instance_ids) {
-        // USB\VID_0403&PID_6001\A12345: enumerator, device, instance.
-        if (!starts_with_ignoring_case(id, "USB\\")) continue;
+    // The serial number is in the instance id of the USB device itself
+    // (USB\VID_0403&PID_6001\A12345: enumerator, device, instance): the
+    // port's own, or up the tree through what belongs to that device, with
+    // its vendor and product: one interface of it (&MI_), or, for the port
+    // itself only, a child of its driver's own bus (FTDIBUS\...).
+    for (std::size_t i = 0; i < instance_ids.size(); ++i) {
+        const std::string& id = instance_ids[i];
         const std::size_t device_end = id.find('\\', 4);
-        if (device_end == std::string::npos) continue;
-        // An interface of a composite device (USB\VID_2341&PID_0043&MI_00\...):
-        // its parent, the device itself, has the serial number.
-        if (contains_ignoring_case(id.substr(4, device_end - 4), "&MI_")) continue;
+        if (!starts_with_ignoring_case(id, "USB\\") || device_end == std::string::npos) {
+            if (i == 0) continue;
+            break;
+        }
+        const std::string device = id.substr(4, device_end - 4);
+        if (hex_after(device, "VID_") != found.vendor || hex_after(device, "PID_") != found.product) break;
+        if (contains_ignoring_case(device, "&MI_")) continue;
+        // Windows makes up an instance id with '&' for a device without one.
         const std::string instance = id.substr(device_end + 1);
         if (instance.find('&') == std::string::npos) found.serial = instance;
         break;

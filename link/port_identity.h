@@ -18,22 +18,32 @@ bool is_usb_port_name(const std::string& name);
 // that form.
 bool parse_usb_port_name(const std::string& name, UsbIdentity& identity);
 
-// The name -p takes for an adapter: "usb:0403:6001:A12345", or without the
-// serial number when it has none.
+// An adapter's name as it is written for -p on a command line, and as
+// --list and the messages show it: "usb:0403:6001:A12345", or without the
+// serial number when it has none. A serial number with a space or a tab in
+// it (some adapters report one with a trailing space) puts the name in
+// double quotes, which keep it whole in sh, PowerShell and cmd alike:
+// "usb:0403:6001:A1 ".
 std::string usb_port_name(const UsbIdentity& identity);
 
 // The indexes of the ports whose adapter has the wanted vendor and product
-// and, when one is wanted, serial number. Serial numbers are compared
-// without regard to letter case: Windows keeps them in upper case in its
-// device ids.
+// and, when one is wanted, serial number. A serial number that matches
+// exactly wins; failing that, every one that differs only in letter case
+// or in the spaces around it matches (Windows keeps serial numbers in upper
+// case in its device ids; a trailing space need not be typed). So two
+// adapters whose serial numbers differ only in case are each chosen by
+// their own, and a serial number in another case than either matches both.
 std::vector<std::size_t> matching_ports(const UsbIdentity& wanted, const std::vector<SerialPortInfo>& ports);
 
 // Windows: a port's identity from its hardware ids ("USB\VID_0403&PID_6001&REV_0600",
 // "FTDIBUS\COMPORT&VID_0403&PID_6001") and the device instance ids of the
-// port and its parents, nearest first. The serial number is the last part
-// of the first USB device's instance id ("USB\VID_0403&PID_6001\A12345"),
-// unless Windows made that up for a device without one (it then holds '&').
-// False when nothing says USB vendor and product.
+// port and its parents, nearest first. Only the port's own ids give vendor
+// and product: false when they say none, whatever the parents are (a
+// Bluetooth port on a USB radio). The serial number is the last part of
+// the USB device's instance id ("USB\VID_0403&PID_6001\A12345"), the
+// port's own or a parent's of the same vendor and product that the port is
+// an interface (&MI_) or bus child (FTDIBUS) of, unless Windows made that
+// up for a device without one (it then holds '&').
 bool usb_identity_from_windows_ids(const std::vector<std::string>& hardware_ids,
                                    const std::vector<std::string>& instance_ids, UsbIdentity& identity);
 

@@ -42,11 +42,18 @@ std::string parent_of(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
-// The first line of a sysfs attribute, or "" when there is none.
-std::string attribute(const std::string& path) {
+// The first line of a sysfs attribute as the device reported it, or ""
+// when there is none.
+std::string attribute_as_reported(const std::string& path) {
     std::ifstream file(path);
     std::string value;
     std::getline(file, value);
+    return value;
+}
+
+// The same without the spaces at its end, for what is only shown.
+std::string attribute(const std::string& path) {
+    std::string value = attribute_as_reported(path);
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
     return value;
 }
@@ -103,7 +110,9 @@ SerialPortInfo describe_linux_tty(const std::string& root, const std::string& na
         // sysfs writes vendor and product as four lower-case hex digits.
         port.identity.vendor = attribute(usb + "/idVendor");
         port.identity.product = attribute(usb + "/idProduct");
-        port.identity.serial = attribute(usb + "/serial");
+        // As the adapter reports it, trailing space and all, so that the
+        // name --list shows is the one it has (see usb_port_name).
+        port.identity.serial = attribute_as_reported(usb + "/serial");
         port.maker = attribute(usb + "/manufacturer");
         const std::string model = attribute(usb + "/product");
         if (!model.empty()) port.maker += (port.maker.empty() ? "" : " ") + model;

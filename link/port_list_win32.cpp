@@ -10,8 +10,8 @@
 // driver enters its ports: those are added with the device behind them.
 //
 // Wine's SetupAPI reads the registry's Enum tree and takes every device
-// there for present, and it knows no device's parent: a serial number must
-// be in the port's own instance id there.
+// there for present, and a device's properties from its Properties key
+// there, its parent among them.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -19,8 +19,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h, which they need.
-#include <cfgmgr32.h>
+// After windows.h, which it needs.
 #include <setupapi.h>
 
 #include <algorithm>
@@ -33,6 +32,8 @@ namespace {
 
 // The Ports (COM & LPT) class: {4d36e978-e325-11ce-bfc1-08002be10318}.
 const GUID ports_class = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+// DEVPKEY_Device_Parent, the parent's instance id: {4340a6c5-93fa-4706-972c-7b648008a5a7}, 8.
+const DEVPROPKEY parent_property = {{0x4340a6c5, 0x93fa, 0x4706, {0x97, 0x2c, 0x7b, 0x64, 0x80, 0x08, 0xa5, 0xa7}}, 8};
 
 // The longest text taken from the registry, in characters. Names and ids
 // are far shorter; a value that is longer is left out rather than read.
@@ -82,21 +83,34 @@ std::string port_name_of(HDEVINFO set, SP_DEVINFO_DATA& device) {
     return read == ERROR_SUCCESS && type == REG_SZ ? utf8_from_utf16(buffer.data()) : std::string();
 }
 
-// The device's instance id and those of its parents, nearest first.
+// The device's instance id and those of its parents, nearest first. Each
+// parent is the device property that names it (Windows Vista and later),
+// opened in a set of its own to ask for its parent in turn.
 std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device) {
     std::vector<std::string> ids;
     std::vector<wchar_t> buffer = text_buffer();
     if (!SetupDiGetDeviceInstanceIdW(set, &device, buffer.data(), longest_text, nullptr)) return ids;
     ids.push_back(utf8_from_utf16(buffer.data()));
-    DEVINST node = device.DevInst;
+    const HDEVINFO parents = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    if (parents == INVALID_HANDLE_VALUE) return ids;
+    HDEVINFO node_set = set;
+    SP_DEVINFO_DATA node = device;
     for (int depth = 0; depth < deepest_parent; ++depth) {
-        DEVINST parent = 0;
-        if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
         std::vector<wchar_t> parent_id = text_buffer();
-        if (CM_Get_Device_IDW(parent, parent_id.data(), longest_text, 0) != CR_SUCCESS) break;
+        DEVPROPTYPE type = 0;
+        if (!SetupDiGetDevicePropertyW(node_set, &node, &parent_property, &type,
+                                       reinterpret_cast<BYTE*>(parent_id.data()), text_bytes, nullptr, 0) ||
+            type != DEVPROP_TYPE_STRING || !parent_id[0]) {
+            break;
+        }
         ids.push_back(utf8_from_utf16(parent_id.data()));
+        SP_DEVINFO_DATA parent;
+        parent.cbSize = sizeof parent;
+        if (!SetupDiOpenDeviceInfoW(parents, parent_id.data(), nullptr, 0, &parent)) break;
+        node_set = parents;
         node = parent;
     }
+    SetupDiDestroyDeviceInfoList(parents);
     return ids;
 }
 

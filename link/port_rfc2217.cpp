@@ -8,8 +8,10 @@
 //
 // Answers carry no number, so each is tied to its question: an answer
 // counts only for a question of its kind that was asked, in full, before
-// it arrived; the oldest such question takes it. Answers that match no
-// question (late, repeated, never asked for) are read and ignored.
+// it arrived; the oldest such question takes it. Whatever has arrived is
+// taken in before a question is asked, so that an answer that was waiting
+// unread in the socket cannot count for it. Answers that match no question
+// (late, repeated, never asked for) are read and ignored.
 //
 // How far the data has got is known from the server alone: it answers
 // commands in the order it reads them, so the answer to a query (a
@@ -89,6 +91,10 @@ using Question = RemotePort::Question;
 constexpr int connect_timeout_ms = 5000;
 constexpr int answer_timeout_ms = 5000;
 constexpr int read_timeout_ms = 1000;
+// How long a setting that a server may leave unanswered is waited for once
+// the others are answered: a server that answers it does so right after
+// them (it reads the questions in order), whatever the network's delay.
+constexpr int unanswered_grace_ms = 300;
 // Longer than ser2net gathers what the device sends before passing it on:
 // two character times, at most 20 ms, unless configured otherwise.
 constexpr int server_gathering_ms = 100;
@@ -212,12 +218,14 @@ bool handle(PortConnection& port, const Event& event) {
 }
 
 // Takes in at most one buffer's worth of what has arrived, in order: data,
-// negotiation, answers. Returns false when the connection is gone or the
-// server broke the protocol.
-bool take_in(PortConnection& port) {
+// negotiation, answers; `nothing_more` tells whether nothing was there.
+// Returns false when the connection is gone or the server broke the
+// protocol.
+bool take_in(PortConnection& port, bool* nothing_more = nullptr) {
     RemotePort& remote = *port.remote;
     unsigned char chunk[turn_bytes];
     const long n = net_receive(port.handle, chunk, sizeof chunk);
+    if (nothing_more) *nothing_more = n == -2;
     if (n == -2) return true;
     if (n == 0 || n == -3) {
         remote.closed_by_server = true;
@@ -240,6 +248,18 @@ bool take_in(PortConnection& port) {
 }
 
 enum Turn { turn_failed, turn_quiet, turn_ready };
+
+// Takes in everything that has arrived, one buffer at a time with a look at
+// the clock between two: a server that keeps sending holds us no longer
+// than `until` (monotonic_ms; negative: no limit), as in any wait.
+Turn take_in_everything(PortConnection& port, long long until) {
+    for (;;) {
+        bool nothing_more = false;
+        if (!take_in(port, &nothing_more)) return turn_failed;
+        if (nothing_more) return turn_ready;
+        if (until >= 0 && monotonic_ms() >= until) return turn_quiet;
+    }
+}
 
 // One turn: waits until something arrives, or (want_write) until there is
 // room to send, but not past `until` (monotonic_ms; negative: no limit), then
@@ -311,12 +331,18 @@ bool send_replies(PortConnection& port) {
     return send_all(port, replies.data(), replies.size()) && push(port);
 }
 
-// Asks a question: the command goes out at once, with every data byte
-// before it, and only then is it waited for, so that no answer that came
-// before can count for it.
+// Asks a question. Everything that has arrived is taken in first, so that
+// an answer already waiting (late, repeated, never asked for) is read
+// before the question exists and cannot count for it: an answer counts only
+// if it arrived after its question was sent. The command then goes out at
+// once, with every data byte before it. A server that keeps sending holds
+// us until `until` (see take_in_everything), then it is a time-out.
 bool ask(PortConnection& port, Question::Kind kind, unsigned char command, const std::vector<unsigned char>& value,
-         bool push_now = true) {
+         long long until, bool push_now = true) {
     RemotePort& remote = *port.remote;
+    const Turn earlier = take_in_everything(port, until);
+    if (earlier == turn_failed) return false;
+    if (earlier == turn_quiet) return timed_out(port);
     std::vector<unsigned char> out;
     append_com_port(out, command, value);
     if (!send_all(port, out.data(), out.size())) return false;
@@ -337,11 +363,12 @@ bool answered(const RemotePort& remote, unsigned long long number) {
 // waits push it.
 bool send_marker(PortConnection& port) {
     RemotePort& remote = *port.remote;
-    if (!ask(port, Question::marker, set_baudrate, big_endian(0), false)) return false;
+    // Asking takes in whatever the server has sent since the last marker,
+    // so that it never waits on us.
+    if (!ask(port, Question::marker, set_baudrate, big_endian(0), give_up_at(port), false)) return false;
     remote.marked = remote.handed;
     remote.data_held = true;
-    // Whatever the server has sent meanwhile, so that it never waits on us.
-    return take_in(port);
+    return true;
 }
 
 // Waits until the server has read `position` data bytes. With a write
@@ -395,32 +422,46 @@ struct Setting {
     // everything the server sends, at every marker and in every wait, so
     // it never does.
     bool any_answer;
+    // A server may ignore what it does not implement: pyserial's
+    // (serial.rfc2217.PortManager, on which many lab servers are built)
+    // answers no inbound flow control setting at all, and ties the remote
+    // driver's inbound XON/XOFF to the outbound one, answered apart. Left
+    // unanswered, this setting is no refusal: the transfer goes on after a
+    // short grace (unanswered_grace_ms), and the port says so.
+    bool may_go_unanswered;
 };
 
 bool configure(PortConnection& port, PortProfile profile) {
     RemotePort& remote = *port.remote;
     const bool stream = profile == stream_profile;
     const Setting settings[] = {
-        {set_baudrate, big_endian(1200), "1200 baud", false},
-        {set_datasize, {8}, "8 data bits", false},
-        {set_parity, {parity_none}, "no parity", false},
-        {set_stopsize, {stopsize_one}, "one stop bit", false},
+        {set_baudrate, big_endian(1200), "1200 baud", false, false},
+        {set_datasize, {8}, "8 data bits", false, false},
+        {set_parity, {parity_none}, "no parity", false, false},
+        {set_stopsize, {stopsize_one}, "one stop bit", false, false},
         {set_control, {stream ? control_xon_xoff : control_no_flow},
-         stream ? "XON/XOFF flow control on" : "flow control off", false},
-        {set_control, {control_no_inbound_flow}, "no inbound flow control", stream},
+         stream ? "XON/XOFF flow control on" : "flow control off", false, false},
+        {set_control, {control_no_inbound_flow}, "no inbound flow control", stream, true},
     };
     const unsigned long long first = remote.questions + 1;
-    for (const Setting& setting : settings) {
-        if (!ask(port, Question::setting, setting.command, setting.value)) return false;
-    }
-    // The answers may come in any order; each setting is checked against its own.
     const long long deadline = monotonic_ms() + answer_timeout_ms;
-    for (unsigned long long number = first; number <= remote.questions; ++number) {
-        while (!answered(remote, number)) {
-            if (!send_replies(port)) return false;
-            const Turn result = turn(port, deadline);
-            if (result == turn_failed) return false;
-            if (result == turn_quiet) {
+    for (const Setting& setting : settings) {
+        if (!ask(port, Question::setting, setting.command, setting.value, deadline)) return false;
+    }
+    // The answers may come in any order; each setting is checked against
+    // its own. Those that may go unanswered are waited for once the others
+    // are in, and only for a short grace.
+    for (const bool optional : {false, true}) {
+        const long long until =
+            optional ? std::min(deadline, monotonic_ms() + unanswered_grace_ms) : deadline;
+        for (unsigned long long number = first; number <= remote.questions; ++number) {
+            if (settings[number - first].may_go_unanswered != optional) continue;
+            while (!answered(remote, number)) {
+                if (!send_replies(port)) return false;
+                const Turn result = turn(port, until);
+                if (result == turn_failed) return false;
+                if (result == turn_ready) continue;
+                if (optional) break;
                 return fail(port, port_setting_refused,
                             std::string(settings[number - first].name) + " (" + remote.address + " did not answer)");
             }
@@ -428,10 +469,13 @@ bool configure(PortConnection& port, PortProfile profile) {
     }
     for (const Question& question : remote.asked) {
         const Setting& setting = settings[question.number - first];
-        if (question.answer != setting.value && !setting.any_answer) {
+        if (!question.answered) {
+            port.inbound_flow_unconfirmed = true;  // the one setting that may go unanswered
+        } else if (question.answer != setting.value && !setting.any_answer) {
             return fail(port, port_setting_refused, setting.name);
         }
     }
+    // A late answer to an unanswered setting then matches no question.
     remote.asked.clear();
     return true;
 }
@@ -560,9 +604,9 @@ void remote_port_purge_input(PortConnection& port) {
                                         [](const Question& q) { return q.kind == Question::purge; }));
     }
     // A failure here shows at the next read or write, as on a local port.
-    if (ask(port, Question::purge, purge_data, {purge_receive})) {
+    const long long deadline = monotonic_ms() + read_timeout_ms;
+    if (ask(port, Question::purge, purge_data, {purge_receive}, deadline)) {
         const unsigned long long number = remote.questions;
-        const long long deadline = monotonic_ms() + read_timeout_ms;
         while (!answered(remote, number) && send_replies(port) && turn(port, deadline) == turn_ready) {
         }
     }

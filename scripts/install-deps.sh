@@ -26,7 +26,7 @@ packages=(
   "${build_packages[@]}"
   libgtest-dev              # the tests
   python3                   # the summary of make test
-  python3-serial            # the pyserial peer of the benchmark
+  python3-serial            # the pyserial peer of the benchmark; pyserial's RFC 2217 server in the tests
   ser2net                   # the serial-port server behind rfc2217:// ports in the tests
   clang libclang-rt-14-dev  # the fuzz target of the network parser (clang's libFuzzer runtime)
   man-db                    # rendering the man pages in the package test

@@ -277,7 +277,10 @@ void add_ftdi_adapter(const FakeSystem& system, const std::string& bus_port, con
     system.link("sys/class/tty/" + tty, "../../devices/pci0000:00/0000:00:14.0/usb1/" + bus_port + "/" + bus_port +
                                             ":1.0/" + tty + "/tty/" + tty);
     system.file("dev/" + tty, "");
-    system.link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0", "../../" + tty);
+    // udev writes a space in a serial number as '_'.
+    std::string by_id_serial = serial;
+    for (char& c : by_id_serial) c = c == ' ' ? '_' : c;
+    system.link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" + by_id_serial + "-if00-port0", "../../" + tty);
 }
 
 // A PC with one UART, two phantom legacy ports, a virtual console, an FTDI
@@ -331,11 +334,25 @@ TEST(PortList, NamesOnlyPortsThatExistWithWhatTheSystemKnows) {
               }));
 }
 
+// An adapter that reports its serial number with a trailing space: --list
+// shows the name as it is given, in quotes that keep the space.
+TEST(PortList, ShowsASerialNumberWithASpaceAsItIsGiven) {
+    testing_support::ScratchDir scratch;
+    const FakeSystem system(scratch);
+    make_pc(system);
+    add_ftdi_adapter(system, "1-3", "ttyUSB1", "B67890 ");
+
+    const std::vector<std::string> lines = list_lines(port_list(scratch.path()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "/dev/ttyUSB1: ftdi_sio, \"usb:0403:6001:B67890 \" (FTDI FT232R USB UART), "
+                        "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_B67890_-if00-port0");
+}
+
 // -p usb:... on that PC, with the name the programs then open, or why none.
 struct ResolveCase {
     const char* name;
-    const char* port;       // as given
-    bool second_adapter;    // a second FTDI adapter, serial B67890, on ttyUSB1
+    const char* port;           // as given
+    const char* second_serial;  // a second FTDI adapter with this serial number on ttyUSB1, or none
     const char* opened;     // the port it stands for; empty when it fails
     PortProblem problem;
     std::vector<const char*> candidates;
@@ -350,7 +367,7 @@ TEST_P(PortByIdentity, OpensTheOnePortWithThatIdentityOrSaysWhichThereAre) {
     testing_support::ScratchDir scratch;
     const FakeSystem system(scratch);
     make_pc(system);
-    if (c.second_adapter) add_ftdi_adapter(system, "1-3", "ttyUSB1", "B67890");
+    if (c.second_serial) add_ftdi_adapter(system, "1-3", "ttyUSB1", c.second_serial);
 
     std::string opened;
     PortFailure failure{port_no_problem, ""};
@@ -370,18 +387,31 @@ TEST_P(PortByIdentity, OpensTheOnePortWithThatIdentityOrSaysWhichThereAre) {
 INSTANTIATE_TEST_SUITE_P(
     FakeSys, PortByIdentity,
     ::testing::Values(
-        ResolveCase{"vendor_and_product", "usb:0403:6001", false, "/dev/ttyUSB0", port_no_problem, {}},
-        ResolveCase{"with_serial_in_any_case", "USB:0403:6001:a12345", false, "/dev/ttyUSB0", port_no_problem, {}},
-        ResolveCase{"short_hex", "usb:403:6001", false, "/dev/ttyUSB0", port_no_problem, {}},
-        ResolveCase{"other_names_unchanged", "/dev/ttyS0", false, "/dev/ttyS0", port_no_problem, {}},
-        ResolveCase{"serial_picks_one_of_two", "usb:0403:6001:B67890", true, "/dev/ttyUSB1", port_no_problem, {}},
-        ResolveCase{"two_alike", "usb:0403:6001", true, "", port_several_adapters,
+        ResolveCase{"vendor_and_product", "usb:0403:6001", nullptr, "/dev/ttyUSB0", port_no_problem, {}},
+        ResolveCase{"with_serial_in_any_case", "USB:0403:6001:a12345", nullptr, "/dev/ttyUSB0", port_no_problem, {}},
+        ResolveCase{"short_hex", "usb:403:6001", nullptr, "/dev/ttyUSB0", port_no_problem, {}},
+        ResolveCase{"other_names_unchanged", "/dev/ttyS0", nullptr, "/dev/ttyS0", port_no_problem, {}},
+        ResolveCase{"serial_picks_one_of_two", "usb:0403:6001:B67890", "B67890", "/dev/ttyUSB1", port_no_problem, {}},
+        ResolveCase{"two_alike", "usb:0403:6001", "B67890", "", port_several_adapters,
                     {"/dev/ttyUSB0 usb:0403:6001:A12345", "/dev/ttyUSB1 usb:0403:6001:B67890"}},
-        ResolveCase{"unplugged_adapter", "usb:2341:0043", false, "", port_no_adapter,
+        // Serial numbers that differ only in letter case: each as shown
+        // chooses its adapter.
+        ResolveCase{"case_only_first", "usb:0403:6001:A12345", "a12345", "/dev/ttyUSB0", port_no_problem, {}},
+        ResolveCase{"case_only_second", "usb:0403:6001:a12345", "a12345", "/dev/ttyUSB1", port_no_problem, {}},
+        ResolveCase{"case_only_both_named", "usb:0403:6001", "a12345", "", port_several_adapters,
+                    {"/dev/ttyUSB0 usb:0403:6001:A12345", "/dev/ttyUSB1 usb:0403:6001:a12345"}},
+        // A serial number the adapter reports with a trailing space: as
+        // reported, or without the space.
+        ResolveCase{"trailing_space_as_reported", "usb:0403:6001:B67890 ", "B67890 ", "/dev/ttyUSB1", port_no_problem,
+                    {}},
+        ResolveCase{"trailing_space_left_out", "usb:0403:6001:B67890", "B67890 ", "/dev/ttyUSB1", port_no_problem, {}},
+        ResolveCase{"trailing_space_named_quoted", "usb:0403:6001", "B67890 ", "", port_several_adapters,
+                    {"/dev/ttyUSB0 usb:0403:6001:A12345", "/dev/ttyUSB1 \"usb:0403:6001:B67890 \""}},
+        ResolveCase{"unplugged_adapter", "usb:2341:0043", nullptr, "", port_no_adapter,
                     {"/dev/ttyUSB0 usb:0403:6001:A12345"}},
-        ResolveCase{"wrong_serial", "usb:0403:6001:Z999", true, "", port_no_adapter,
+        ResolveCase{"wrong_serial", "usb:0403:6001:Z999", "B67890", "", port_no_adapter,
                     {"/dev/ttyUSB0 usb:0403:6001:A12345", "/dev/ttyUSB1 usb:0403:6001:B67890"}},
-        ResolveCase{"malformed", "usb:0403", false, "", port_bad_identity, {}}),
+        ResolveCase{"malformed", "usb:0403", nullptr, "", port_bad_identity, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortList, EmptyWhenTheMachineHasNone) {

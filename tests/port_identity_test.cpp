@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"any_letter_case", "USB:10C4:Ea60:ab12", true, {"10c4", "ea60", "ab12"}},
                       NameCase{"fewer_digits", "usb:403:1:X", true, {"0403", "0001", "X"}},
                       NameCase{"serial_with_colons", "usb:0403:6001:A:B", true, {"0403", "6001", "A:B"}},
+                      // As the adapter reports it, trailing space and all.
+                      NameCase{"serial_with_a_trailing_space", "usb:0403:6001:T1 ", true, {"0403", "6001", "T1 "}},
                       NameCase{"empty_serial", "usb:0403:6001:", false, {}},
                       NameCase{"no_product", "usb:0403", false, {}},
                       NameCase{"empty_vendor", "usb::6001", false, {}},
@@ -53,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UsbName, IsWrittenAsTheOptionTakesIt) {
     EXPECT_EQ(usb_port_name({"0403", "6001", "A12345"}), "usb:0403:6001:A12345");
     EXPECT_EQ(usb_port_name({"1a86", "7523", ""}), "usb:1a86:7523");
+    // Quoted, so that the space survives a copy onto a command line.
+    EXPECT_EQ(usb_port_name({"0403", "6001", "T1 "}), "\"usb:0403:6001:T1 \"");
+    EXPECT_EQ(usb_port_name({"0403", "6001", "A 1"}), "\"usb:0403:6001:A 1\"");
     EXPECT_TRUE(is_usb_port_name("USB:1"));
     EXPECT_FALSE(is_usb_port_name("/dev/usb:0403:6001"));
 }
@@ -85,18 +90,29 @@ TEST_P(UsbMatch, FindsThePortsWhoseAdapterHasTheIdentity) {
         usb_port("COM3", {"1a86", "7523", ""}),
         usb_port("COM7", {"0403", "6001", "A12345"}),
         usb_port("COM12", {"0403", "6001", "B67890"}),
+        usb_port("COM20", {"0403", "6001", "abc12"}),
+        usb_port("COM21", {"0403", "6001", "ABC12"}),
+        usb_port("COM22", {"0403", "6001", "T1 "}),  // as the adapter reports it
     };
     EXPECT_EQ(matching_ports(GetParam().wanted, ports), GetParam().matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UsbMatch,
                          ::testing::Values(MatchCase{"one", {"1a86", "7523", ""}, {1}},
-                                           MatchCase{"two_alike", {"0403", "6001", ""}, {2, 3}},
+                                           MatchCase{"two_alike", {"0403", "6001", ""}, {2, 3, 4, 5, 6}},
                                            MatchCase{"serial_chooses", {"0403", "6001", "B67890"}, {3}},
                                            MatchCase{"serial_in_other_case", {"0403", "6001", "a12345"}, {2}},
                                            MatchCase{"serial_wanted_but_none", {"1a86", "7523", "1"}, {}},
                                            MatchCase{"unknown_serial", {"0403", "6001", "C1"}, {}},
-                                           MatchCase{"other_product", {"0403", "6015", ""}, {}}),
+                                           MatchCase{"other_product", {"0403", "6015", ""}, {}},
+                                           // Serial numbers that differ only in letter case: each
+                                           // chooses its own; another case is both.
+                                           MatchCase{"exact_case_chooses_the_first", {"0403", "6001", "abc12"}, {4}},
+                                           MatchCase{"exact_case_chooses_the_second", {"0403", "6001", "ABC12"}, {5}},
+                                           MatchCase{"other_case_of_two", {"0403", "6001", "Abc12"}, {4, 5}},
+                                           // A trailing space as reported, or without it.
+                                           MatchCase{"trailing_space_as_reported", {"0403", "6001", "T1 "}, {6}},
+                                           MatchCase{"trailing_space_left_out", {"0403", "6001", "t1"}, {6}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------- Windows device ids
@@ -160,11 +176,40 @@ INSTANTIATE_TEST_SUITE_P(
                        {"1a86", "7523", ""}},
         WindowsIdsCase{"lower_case_hex", {"USB\\VID_10c4&PID_ea60"}, {"USB\\VID_10c4&PID_ea60\\0001"}, true,
                        {"10c4", "ea60", "0001"}},
+        // FTDI's driver on a dual-port chip: the port is a child of one
+        // interface, whose parent is the device with the serial number.
+        WindowsIdsCase{"ftdi_bus_child_of_an_interface",
+                       {"FTDIBUS\\COMPORT&VID_0403&PID_6010"},
+                       {"FTDIBUS\\VID_0403+PID_6010+FT4ABCDEA\\0000", "USB\\VID_0403&PID_6010&MI_00\\7&1A2B3C4D&0&0000",
+                        "USB\\VID_0403&PID_6010\\FT4ABCDE", "USB\\ROOT_HUB30\\4&2F4A3D2&0&0"},
+                       true,
+                       {"0403", "6010", "FT4ABCDE"}},
+        // An adapter without a serial number behind a hub that has one: the
+        // hub's is not the adapter's.
+        WindowsIdsCase{"no_serial_behind_a_hub_with_one",
+                       {"USB\\VID_1A86&PID_7523&REV_0264"},
+                       {"USB\\VID_1A86&PID_7523\\6&2D2A1B3C&0&2", "USB\\VID_05E3&PID_0610\\HUB0001"},
+                       true,
+                       {"1a86", "7523", ""}},
+        // Only the device the port is an interface of has its serial number.
+        WindowsIdsCase{"interface_of_another_device",
+                       {"USB\\VID_2E8A&PID_000A&MI_00"},
+                       {"USB\\VID_2E8A&PID_000A&MI_00\\6&2C7D3A3E&0&0000", "USB\\VID_05E3&PID_0610\\HUB0001"},
+                       true,
+                       {"2e8a", "000a", ""}},
         WindowsIdsCase{"uart", {"ACPI\\PNP0501", "*PNP0501"}, {"ACPI\\PNP0501\\1"}, false, {}},
         // Bluetooth writes VID& and PID&, and is no USB adapter.
         WindowsIdsCase{"bluetooth",
                        {"BTHENUM\\{00001101-0000-1000-8000-00805f9b34fb}_VID&0001005d_PID&223b"},
                        {"BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0002\\7&1A2B3C4D&0&000000000000_00000000"},
+                       false,
+                       {}},
+        // A Bluetooth port on a USB radio: the radio above it is a USB
+        // device, but the port is no function of it.
+        WindowsIdsCase{"bluetooth_on_a_usb_radio",
+                       {"BTHENUM\\{00001101-0000-1000-8000-00805f9b34fb}_LOCALMFG&000a"},
+                       {"BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&000A\\7&2F3A1B4C&0&0015839A1B2C_C00000000",
+                        "BTH\\MS_BTHBRB\\6&3B1C2D5E&0&1", "USB\\VID_0A12&PID_0001\\5&1A2B3C4D&0&3"},
                        false,
                        {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -183,6 +228,56 @@ TEST(PortNames, ComNamesAndAPersonsOrder) {
     EXPECT_TRUE(natural_less("COM12", "\\\\.\\CNCA0"));
     EXPECT_FALSE(natural_less("COM1", "COM1"));
 }
+
+// ------------------------------------------- several adapters: the advice
+
+struct AdviceCase {
+    const char* name;
+    const char* port;  // as given
+    std::vector<SerialPortInfo> candidates;
+    const char* reason;
+};
+
+void PrintTo(const AdviceCase& c, std::ostream* out) { *out << c.name; }
+
+class SeveralAdapters : public ::testing::TestWithParam<AdviceCase> {};
+
+// The advice names the adapters so that each can be given as shown and is
+// then chosen.
+TEST_P(SeveralAdapters, AreNamedAsTheyCanBeGivenWithWhatTellsThemApart) {
+    const AdviceCase& c = GetParam();
+    PortFailure failure{port_several_adapters, ""};
+    failure.candidates = c.candidates;
+    EXPECT_EQ(open_failure_reason("pelkron", c.port, failure), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeveralAdapters,
+    ::testing::Values(
+        AdviceCase{"serials_differ", "usb:0403:6001",
+                   {usb_port("COM7", {"0403", "6001", "A12345"}), usb_port("COM12", {"0403", "6001", "B67890"})},
+                   "2 ports have this identity: usb:0403:6001:A12345 on COM7, usb:0403:6001:B67890 on COM12; "
+                   "add the serial number"},
+        AdviceCase{"serials_differ_only_in_case", "usb:0403:6001",
+                   {usb_port("/dev/ttyUSB0", {"0403", "6001", "abc12"}),
+                    usb_port("/dev/ttyUSB1", {"0403", "6001", "ABC12"})},
+                   "2 ports have this identity: usb:0403:6001:abc12 on /dev/ttyUSB0, usb:0403:6001:ABC12 on "
+                   "/dev/ttyUSB1; add the serial number"},
+        // The serial number given matched both ignoring case.
+        AdviceCase{"serial_given_in_a_third_case", "usb:0403:6001:Abc12",
+                   {usb_port("/dev/ttyUSB0", {"0403", "6001", "abc12"}),
+                    usb_port("/dev/ttyUSB1", {"0403", "6001", "ABC12"})},
+                   "2 ports have this identity: usb:0403:6001:abc12 on /dev/ttyUSB0, usb:0403:6001:ABC12 on "
+                   "/dev/ttyUSB1; give the serial number exactly as shown"},
+        AdviceCase{"serial_with_a_trailing_space", "usb:0403:6001",
+                   {usb_port("/dev/ttyUSB0", {"0403", "6001", "T1 "}), usb_port("/dev/ttyUSB1", {"0403", "6001", "T1"})},
+                   "2 ports have this identity: \"usb:0403:6001:T1 \" on /dev/ttyUSB0, usb:0403:6001:T1 on "
+                   "/dev/ttyUSB1; add the serial number"},
+        AdviceCase{"no_serials", "usb:1a86:7523",
+                   {usb_port("COM3", {"1a86", "7523", ""}), usb_port("COM4", {"1a86", "7523", ""})},
+                   "2 ports have this identity: usb:1a86:7523 on COM3, usb:1a86:7523 on COM4; their serial numbers "
+                   "do not tell them apart: give the port's name"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ----------------------------------------------------------- --list lines
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/support/fake_rfc2217.h"
+#include "tests/support/pyserial_server.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/upload.h"
 
@@ -536,6 +537,86 @@ TEST_P(RemotePort, AServerThatFloodsLiesOrFallsSilentCannotHangItExhaustMemoryOr
     }
 }
 
+// Standard input that arrives in pieces, each at its time after the start:
+// the program meanwhile waits for it and reads nothing from the server.
+class LateInput {
+public:
+    struct Piece {
+        int at_ms;
+        std::vector<std::uint8_t> bytes;
+    };
+    LateInput(const ScratchDir& scratch, std::vector<Piece> pieces) : path_(scratch.path() + "/stdin") {
+        // Opened for reading too, so that neither side waits for the other
+        // to open it and nothing we write can fail for want of a reader;
+        // never inherited, or the program would hold its own input open.
+        if (mkfifo(path_.c_str(), 0600) == 0) writer_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        if (writer_ < 0) return;
+        worker_ = std::thread([this, pieces = std::move(pieces)] {
+            const Clock::time_point start = Clock::now();
+            for (const Piece& piece : pieces) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(piece.at_ms));
+                if (write(writer_, piece.bytes.data(), piece.bytes.size()) < 0) break;
+            }
+            close(writer_);  // the end of the file
+        });
+    }
+    ~LateInput() {
+        if (worker_.joinable()) worker_.join();
+    }
+    bool ready() const { return writer_ >= 0; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int writer_ = -1;
+    std::thread worker_;
+};
+
+// An answer that waits in the socket while the program does something else
+// (here: waits for its standard input) came before any question the program
+// asks after it, and answers none of them. A server that then reads nothing
+// more must end in a time-out, never in status 0 with the file unread: a
+// stale SET-BAUDRATE answer sent on its own after set-up, and a marker's
+// answer sent twice, the second time on its own.
+TEST_P(RemotePort, AnAnswerThatCameBeforeItsQuestionAnswersNothing) {
+    const Program& program = GetParam();
+    using Server = FakeRfc2217Server;
+    const std::vector<std::uint8_t> start = pattern_file(64, 4);  // 128 wire bytes: the first marker
+    const std::vector<std::uint8_t> end = pattern_file(10, 5);
+    struct Case {
+        const char* what;
+        Server::Behaviour behaviour;
+        std::vector<LateInput::Piece> input;
+        std::vector<std::uint8_t> server_reads;  // the data it reads before it stops
+    };
+    const std::vector<std::uint8_t> first_marker = expected_wire(start);
+    const Case cases[] = {
+        {"stale answer on its own", Server::stale_answer_alone_then_deaf, {{300, end}}, {}},
+        {"repeated answer", Server::repeated_answer_then_deaf, {{300, start}, {600, end}},
+         std::vector<std::uint8_t>(first_marker.begin(), first_marker.end() - 1)},
+    };
+    for (const Case& c : cases) {
+        ScratchDir scratch;
+        Server server(c.behaviour, program.block);
+        const LateInput input(scratch, c.input);
+        ASSERT_TRUE(input.ready()) << "no FIFO for standard input";
+        std::vector<std::string> command = program.command;
+        command.insert(command.end(), {"-p", server.address(), "-q", "--timeout", "1", "-"});
+        ProcessOptions options;
+        options.environment = program.environment;
+        options.stdin_path = input.path();
+        options.time_limit = std::chrono::seconds(20);
+        const ProcessResult result = run_process(command, options);
+
+        EXPECT_EQ(result.exit_code, 5) << c.what << ", after " << seconds(result.elapsed) << " s: " << result.err;
+        EXPECT_NE(result.err.find(program.invocation + ": " + server.address() + ": timed out: nothing has moved for 1 s"),
+                  std::string::npos)
+            << c.what << ": " << result.err;
+        EXPECT_EQ(server.data(), c.server_reads) << c.what;
+        EXPECT_LT(seconds(result.elapsed), 8.0) << c.what;
+    }
+}
+
 // The answers to the line settings come in reverse order: each is checked
 // against its own setting, and the transfer goes on as with any server.
 TEST_P(RemotePort, AnswersInAnotherOrderAreEachTakenForTheirOwnSetting) {
@@ -566,6 +647,44 @@ TEST_P(RemotePort, InboundFlowControlThatStaysOnIsRefusedOnlyWhereItCanBeHad) {
         EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
         EXPECT_EQ(run.server_data, expected_wire(file));
     }
+}
+
+// pyserial's RFC 2217 server (serial.rfc2217.PortManager, Debian's
+// python3-serial) answers the settings it implements and ignores inbound
+// flow control, as a server may ignore what it does not implement. Both
+// programs go on without waiting for the whole set-up limit, and the file
+// arrives bit-exact, every byte value twice.
+TEST_P(RemotePort, PyserialsServerTakesTheFileBitExact) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    simdev::SimDevice device(scratch.path() + "/tty");
+    PyserialServer server(scratch.path(), device.slave_path(), free_port());
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    device.start(script);
+    std::vector<std::uint8_t> file;
+    for (int round = 0; round < 5; ++round) {
+        for (int value = 0; value < 256; ++value) file.push_back(static_cast<std::uint8_t>(value ^ round));
+    }
+    const ProcessResult result =
+        run_process(remote_command(program, server.address(), {}, scratch.write("input.bin", file)),
+                    [&] {
+                        ProcessOptions options;
+                        options.environment = program.environment;
+                        return options;
+                    }());
+    if (result.exit_code == 0) {
+        EXPECT_TRUE(wait_until([&] { return device.progress().terminated; }, std::chrono::seconds(5)))
+            << "the terminator did not reach the device within 5 s of the end";
+    }
+    const simdev::Session session = device.stop();
+
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(session.wire, expected_wire(file));
+    EXPECT_EQ(result.lines(), expected_stdout(program, file));
+    EXPECT_EQ(session.all_faults(), std::vector<std::string>{});
+    EXPECT_LT(seconds(result.elapsed), 5.0) << "set-up waited for the whole limit";
 }
 
 // Through ser2net the block sender's remote line sends no XON/XOFF of its

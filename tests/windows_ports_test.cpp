@@ -3,8 +3,9 @@
 // The port list and usb: names, on the made-up PC of
 // tests/support/windows_ports.reg (imported into the Wine prefix with every
 // session): two FTDI adapters alike but for their serial numbers on COM7 and
-// COM12, a CH340 without one on COM3, the PC's own COM1, a printer port,
-// and one end of a virtual port pair that only SERIALCOMM knows.
+// COM12, a CH340 without one on COM3, the PC's own COM1, a Bluetooth port
+// on a USB radio (COM40: no USB adapter), a printer port, and one end of a
+// virtual port pair that only SERIALCOMM knows.
 //
 // Never waiting for Enter unless started from Explorer. Wine cannot start a
 // program as Explorer does (its consoles on a terminal count two processes,
@@ -58,6 +59,7 @@ TEST_P(WindowsPorts, ListShowsEachPortOnceWithTheIdentityToGive) {
                              "COM3: USB-SERIAL CH340 (COM3), usb:1a86:7523 (wch.cn)",
                              "COM7: USB Serial Port (COM7), usb:0403:6001:A12345 (FTDI)",
                              "COM12: USB Serial Port (COM12), usb:0403:6001:B67890 (FTDI)",
+                             "COM40: Standard Serial over Bluetooth link (COM40)",
                              "\\\\.\\CNCA0: \\Device\\com0com10",
                          }))
         << result.out;

@@ -100,6 +100,14 @@ void FakeRfc2217Server::serve() {
     std::chrono::steady_clock::time_point set_up_at{};
     std::size_t read_since_set_up = 0;  // raw bytes
     std::size_t data_read = 0;
+    // Bytes sent on their own once their time has come and what was sent
+    // before them has gone.
+    Bytes later;
+    std::chrono::steady_clock::time_point later_at{};
+    const auto send_later = [&](const Bytes& bytes) {
+        later = bytes;
+        later_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    };
 
     const auto start_flood = [&](Flood kind) {
         flood = kind;
@@ -118,6 +126,10 @@ void FakeRfc2217Server::serve() {
             reading = false;
             break;
         }
+        case stale_answer_alone_then_deaf:
+            send_later(answer(1, line[{1, 0}]));
+            reading = false;
+            break;
         case deaf: reading = false; break;
         default: break;
         }
@@ -153,6 +165,10 @@ void FakeRfc2217Server::serve() {
             return;
         }
         out.insert(out.end(), reply.begin(), reply.end());
+        if (behaviour_ == repeated_answer_then_deaf && code == 1 && reading) {
+            send_later(reply);
+            reading = false;
+        }
     };
     const auto take = [&](const std::uint8_t* bytes, std::size_t size) {
         Bytes data;
@@ -244,6 +260,10 @@ void FakeRfc2217Server::serve() {
             std::chrono::steady_clock::now() - last_data > std::chrono::milliseconds(200)) {
             block_bytes = 0;
             out.push_back(0x90);
+        }
+        if (!later.empty() && out_at == out.size() && std::chrono::steady_clock::now() >= later_at) {
+            out.insert(out.end(), later.begin(), later.end());
+            later.clear();
         }
         std::size_t may_read = sizeof buffer;
         if (at_line_speed && set_up_at != std::chrono::steady_clock::time_point{}) {

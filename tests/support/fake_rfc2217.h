@@ -28,6 +28,13 @@ public:
         held_after_240_bytes,
         // Set-up is the client's negotiation and the six line settings.
         stale_answer_then_deaf,  // one more SET-BAUDRATE answer after set-up, then reads nothing
+        // The same answer 30 ms after set-up, in a segment of its own: it
+        // waits in the client's socket until the client next reads.
+        stale_answer_alone_then_deaf,
+        // Answers the first query after set-up (the first marker), repeats
+        // that answer 30 ms later in a segment of its own, and reads nothing
+        // after the query.
+        repeated_answer_then_deaf,
         answers_reversed,        // the set-up answers in reverse order (SET-DATASIZE before SET-BAUDRATE)
         refuses_inbound_off,     // answers "no inbound flow control" with inbound XON/XOFF
         deaf,                    // after set-up reads nothing more
