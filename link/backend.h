@@ -34,6 +34,19 @@ void end_wait(PortConnection& port);
 // A write or drain fails: the wait is over, `failure` says why.
 PortWriteResult fail_wait(PortConnection& port, PortProblem problem, std::string detail);
 
+// Whether a byte read came before what was written had left the driver,
+// as both local backends tell it. Nothing is written while pelkron2 waits
+// for an acknowledgement, so its queue only shrinks: a byte that is waiting
+// to be read at a look where the queue still holds something came before
+// the block had left. A look takes the input first, then the output queue
+// (-1 where either cannot be read).
+void look_at_input(PortConnection& port, long input_waiting, long output_queued);
+// One byte has been read; `input_waiting` and `output_queued` are a look
+// taken just after the read. Sets `queued_when_read`.
+void note_byte_read(PortConnection& port, long input_waiting, long output_queued);
+// The input has been thrown away: nothing unread is known to be early.
+void forget_input(PortConnection& port);
+
 // How a one-byte write call on Windows ended, from what it returned:
 // whether the call succeeded, the count written, whether its error was a
 // time-out, and whether writes have a time-out (a slice of a longer wait)

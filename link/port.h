@@ -90,6 +90,17 @@ struct PortConnection {
     // queue last moved, and its size then; -1 while nothing waits.
     long long still_since_ms;
     long queue_seen;
+    // What the driver said about its output queue at a look while the byte
+    // last read was already waiting to be read: more than 0 when that byte
+    // came before everything written had left the driver, 0 when it may
+    // have come after, -1 when the port cannot tell (a port on the
+    // network). A pseudo-terminal always says 0.
+    long queued_when_read;
+    // The backend's bookkeeping of that: unread bytes known to have come
+    // while output was still queued (the oldest first, as they are read),
+    // and that queue's size then.
+    long early_input;
+    long early_queue;
     PortFailure failure;           // why the last call that failed did so
     std::string resolved_name;     // the port a usb: name stands for, once found
 };
@@ -145,7 +156,9 @@ enum PortReadResult {
     port_read_failed   // the port is gone: hung up, unplugged or closed by the other side
 };
 
-// Reads at most one byte into the transfer buffer, giving up after about 1000 ms.
+// Reads at most one byte into the transfer buffer, giving up after about
+// 1000 ms. A byte read says in `queued_when_read` whether it came before
+// what was written had left the driver.
 PortReadResult port_read_byte(PortConnection& port);
 
 // Throws away everything received and not yet read; leaves sending alone.

@@ -202,6 +202,21 @@ long output_queued(int fd) {
     return -1;
 }
 
+// What has arrived and not yet been read; -1 when the driver cannot tell.
+long input_waiting(int fd) {
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+// A look at both queues, input first: what a byte read later came before.
+// Returns the output queue.
+long look_at_queues(PortConnection& port) {
+    const long waiting = input_waiting(fd_of(port));
+    const long queued = output_queued(fd_of(port));
+    look_at_input(port, waiting, queued);
+    return queued;
+}
+
 // A write or drain that gives up throws away what is queued.
 PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string detail) {
     discard_output(port);
@@ -288,6 +303,7 @@ PortWriteResult local_port_write_byte(PortConnection& port, unsigned char value)
 long local_port_output_queued(PortConnection& port) { return output_queued(fd_of(port)); }
 
 PortReadResult local_port_read_byte(PortConnection& port) {
+    look_at_queues(port);
     const long long deadline = monotonic_ms() + read_timeout_ms;
     for (;;) {
         long long left = deadline - monotonic_ms();
@@ -309,6 +325,8 @@ PortReadResult local_port_read_byte(PortConnection& port) {
         if (n == 1) {
             port.transfer_buffer = byte;
             port.transfer_count = 1;
+            const long waiting = input_waiting(fd_of(port));
+            note_byte_read(port, waiting, output_queued(fd_of(port)));
             return port_read_done;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -326,7 +344,7 @@ PortWriteResult local_port_drain_output(PortConnection& port) {
     if (port.write_timeout_ms > 0 || port.wait_report_ms > 0) {
         const long long waiting_since = monotonic_ms();
         for (;;) {
-            const long queued = output_queued(fd);
+            const long queued = look_at_queues(port);
             if (queued <= 0) break;  // empty, or it cannot tell: tcdrain() below
             const long long now = monotonic_ms();
             look_at_queue(port, queued, now);

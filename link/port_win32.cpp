@@ -177,6 +177,15 @@ long output_queued(HANDLE h) {
     return ClearCommError(h, &errors, &status) ? static_cast<long>(status.cbOutQue) : -1;
 }
 
+// A look at both queues at once: what a byte read later came before.
+void look_at_queues(PortConnection& port) {
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (ClearCommError(handle_of(port), &errors, &status)) {
+        look_at_input(port, static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
+    }
+}
+
 // A write or drain that gives up throws away what is queued.
 PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string detail) {
     discard_output(port);
@@ -194,6 +203,7 @@ PortWriteResult wait_for_empty_output(PortConnection& port) {
         if (!ClearCommError(handle_of(port), &errors, &status)) {
             return fail_wait(port, port_drain_failed, system_words(GetLastError()));
         }
+        look_at_input(port, static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
         if (status.cbOutQue == 0) {
             end_wait(port);
             return port_write_done;
@@ -280,6 +290,7 @@ PortWriteResult local_port_write_byte(PortConnection& port, unsigned char value)
 long local_port_output_queued(PortConnection& port) { return output_queued(handle_of(port)); }
 
 PortReadResult local_port_read_byte(PortConnection& port) {
+    look_at_queues(port);
     const long long started = monotonic_ms();
     DWORD received = 0;
     const BOOL ok = ReadFile(handle_of(port), &port.transfer_buffer, 1, &received, NULL);
@@ -288,7 +299,16 @@ PortReadResult local_port_read_byte(PortConnection& port) {
         fail(port, port_gone, system_words(GetLastError()));
         return port_read_failed;
     }
-    if (received == 1) return port_read_done;
+    if (received == 1) {
+        DWORD errors = 0;
+        COMSTAT status = {};
+        if (ClearCommError(handle_of(port), &errors, &status)) {
+            note_byte_read(port, static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
+        } else {
+            note_byte_read(port, -1, -1);
+        }
+        return port_read_done;
+    }
     // No byte: a quiet second, or a device that has gone. A vanished device
     // can look like a read that succeeds with nothing, at once or after the
     // time-out, every time; but then the port's status can no longer be
