@@ -10,6 +10,7 @@ bool fail(PortConnection& port, PortProblem problem, std::string detail) {
     port.failure.problem = problem;
     port.failure.detail = std::move(detail);
     port.failure.via_server = false;
+    port.failure.beyond_driver = false;
     return false;
 }
 

@@ -68,6 +68,10 @@ struct PortFailure {
     // line or the server stopped reading; and what the server had already
     // taken may still reach the device.
     bool via_server = false;
+    // port_timed_out on a port of this machine whose driver had passed
+    // everything on: what stood still is beyond the driver (a USB adapter
+    // that holds its own buffer, say), and may still reach the device.
+    bool beyond_driver = false;
 };
 
 struct RemotePort;  // the state of an rfc2217:// connection (link/port_rfc2217.cpp)
@@ -175,8 +179,10 @@ void port_purge_earlier_input(PortConnection& port);
 // means the data is on the line rather than still queued in the driver
 // (which could discard it when the process ends). With a write time-out, a
 // queue that does not shrink for that long is a time-out, with the queue
-// thrown away as port_write_byte does. port_write_waiting as for a write:
-// call again to go on waiting.
+// thrown away as port_write_byte does; so is a wait beyond the driver (the
+// UART's transmitter, a USB adapter's own buffer) that lasts that long
+// after the queue has emptied (`failure.beyond_driver`). port_write_waiting
+// as for a write: call again to go on waiting.
 PortWriteResult port_drain_output(PortConnection& port);
 
 // How much longer, at the least, the line needs for what it has been given,

@@ -330,7 +330,8 @@ void local_port_purge_input(PortConnection& port) { PurgeComm(handle_of(port), P
 
 PortWriteResult local_port_drain_output(PortConnection& port) {
     // FlushFileBuffers cannot be given a time limit and does not come back
-    // before the end.
+    // before the end: with a time limit it is never called, and the watch
+    // of the queue has the limit.
     if (slices_writes(port)) return wait_for_empty_output(port);
     if (FlushFileBuffers(handle_of(port))) return port_write_done;
     const DWORD error = GetLastError();

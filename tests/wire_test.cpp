@@ -241,4 +241,22 @@ TEST(Acknowledgement, ArrivalIsJudgedByTheQueueSeenWhileTheByteWaited) {
     }
 }
 
+// A drain whose driver queue has emptied while the adapter holds the rest
+// (an FTDI chip honours XOFF itself): the hold counts from when the queue
+// last moved, as every other wait's does, and ends at the time limit.
+TEST(WaitingWrite, AHoldBeyondTheDriverCountsFromWhenTheQueueEmptied) {
+    const Look looks[] = {
+        {0, 120, 0, false}, {1000, 0, 0, false}, {2000, 0, 1000, false}, {2999, 0, 1999, false},
+        {3000, 0, 2000, true},
+    };
+    PortConnection port{};
+    port.write_timeout_ms = 2000;
+    end_wait(port);
+    for (const Look& look : looks) {
+        look_at_queue(port, look.queued, look.at_ms);
+        EXPECT_EQ(port.held_ms, look.held_ms) << "at " << look.at_ms << " ms";
+        EXPECT_EQ(held_too_long(port), look.too_long) << "at " << look.at_ms << " ms";
+    }
+}
+
 }  // namespace
