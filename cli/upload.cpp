@@ -201,6 +201,9 @@ int finish_upload(Upload& upload) {
     }
     upload.progress.terminator_written = true;
     if (!drain_output(upload)) return end_with_write_failure(upload);
+    // pelkron2's device has acknowledged every block: only the terminator
+    // has come since. pelkron's has shown nothing.
+    port_let_adapter_finish(upload.port, upload.block ? 1 : 2 * upload.progress.sent + 1);
     if (upload.progress.on) {
         const double seconds =
             std::chrono::duration<double>(Progress::Clock::now() - upload.progress.started).count();

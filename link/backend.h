@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "link/adapter_tail.h"
 #include "link/port.h"
 
 // Records why a call failed, for the caller to tell. Returns false.
@@ -46,6 +47,11 @@ void look_at_input(PortConnection& port, long input_waiting, long output_queued)
 void note_byte_read(PortConnection& port, long input_waiting, long output_queued);
 // The input has been thrown away: nothing unread is known to be early.
 void forget_input(PortConnection& port);
+
+// The system under the local backend, for adapter_linger_ms, and a pause
+// that keeps the port open meanwhile.
+AdapterPlatform local_platform();
+void local_port_pause(long long ms);
 
 // How a one-byte write call on Windows ended, from what it returned:
 // whether the call succeeded, the count written, whether its error was a

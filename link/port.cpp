@@ -132,6 +132,7 @@ bool port_open(PortConnection& port, const char* name, PortProfile profile, int 
         return false;
     }
     if (local_name != name) port.resolved_name = local_name;
+    port.local_name = local_name;
     return local_port_open(port, local_name.c_str(), profile);
 }
 
@@ -173,6 +174,15 @@ void port_purge_earlier_input(PortConnection& port) {
 PortWriteResult port_drain_output(PortConnection& port) {
     if (port.remote) return remote_port_drain_output(port) ? port_write_done : port_write_failed;
     return local_port_drain_output(port);
+}
+
+// A server's own adapter is the server's business (docs/remote-delivery.md).
+long long port_let_adapter_finish(PortConnection& port, long long unconfirmed_bytes) {
+    if (port.remote) return 0;
+    const long long linger =
+        adapter_linger_ms(local_platform(), port_description(port.local_name, "/"), unconfirmed_bytes);
+    if (linger > 0) local_port_pause(linger);
+    return linger;
 }
 
 long long port_line_time_left_ms(PortConnection& port) { return port.remote ? remote_port_line_time_left_ms(port) : 0; }

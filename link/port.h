@@ -107,6 +107,7 @@ struct PortConnection {
     long early_queue;
     PortFailure failure;           // why the last call that failed did so
     std::string resolved_name;     // the port a usb: name stands for, once found
+    std::string local_name;        // the port of this machine as opened; empty for one on the network
 };
 
 // A port served over the network: "rfc2217://HOST:PORT", the scheme in any
@@ -192,6 +193,15 @@ PortWriteResult port_drain_output(PortConnection& port);
 // counts from when everything has left the port starts that much later.
 long long port_line_time_left_ms(PortConnection& port);
 
+// After the last drain of a run that went well: a USB adapter may still
+// hold what its driver has passed on, and some drivers stop sending it, or
+// drop DTR (which resets many devices), when the port is closed. Keeps the
+// port open for as long as the line needs for what the adapter can still
+// hold: at most `unconfirmed_bytes`, what was written since the device
+// last showed that it had everything (adapter_linger_ms). Returns how long
+// it kept it, in ms.
+long long port_let_adapter_finish(PortConnection& port, long long unconfirmed_bytes);
+
 // Gives the port back: nothing of ours keeps others out of it afterwards.
 void port_close(PortConnection& port);
 
@@ -200,6 +210,11 @@ void port_close(PortConnection& port);
 // once we are gone, and on Windows throws away what is still queued for
 // it. Async-signal-safe.
 void port_release_on_signal();
+
+// What the system knows of one port of this machine, given by any name that
+// opens it (a /dev/serial/by-id link, \\.\COM7): its entry in port_list,
+// or only `name` when it is none of those (a pseudo-terminal).
+SerialPortInfo port_description(const std::string& name, const std::string& system_root);
 
 // The serial ports of this machine, in the order of their names (COM2
 // before COM10). `system_root` is "/" except in tests, which point it at a

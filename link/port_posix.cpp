@@ -439,6 +439,20 @@ long long monotonic_ms() {
 
 std::string settings_reset_command(const std::string&) { return ""; }
 
+AdapterPlatform local_platform() {
+#ifdef __linux__
+    return platform_linux;
+#else
+    return platform_other_posix;
+#endif
+}
+
+void local_port_pause(long long ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void port_release_on_signal() {
     const int fd = open_port_fd;
     if (fd >= 0) ioctl(fd, TIOCNXCL);

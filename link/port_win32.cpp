@@ -220,6 +220,10 @@ PortWriteResult wait_for_empty_output(PortConnection& port) {
 
 long long monotonic_ms() { return static_cast<long long>(GetTickCount64()); }
 
+AdapterPlatform local_platform() { return platform_windows; }
+
+void local_port_pause(long long ms) { Sleep(static_cast<DWORD>(ms)); }
+
 std::string settings_reset_command(const std::string& name) {
     const std::string com_name = name.compare(0, 4, "\\\\.\\") == 0 ? name.substr(4) : name;
     if (!is_com_port_name(com_name)) return "";
@@ -330,8 +334,9 @@ void local_port_purge_input(PortConnection& port) { PurgeComm(handle_of(port), P
 
 PortWriteResult local_port_drain_output(PortConnection& port) {
     // FlushFileBuffers cannot be given a time limit and does not come back
-    // before the end: with a time limit it is never called, and the watch
-    // of the queue has the limit.
+    // before the end: with a time limit it is never called, and what a USB
+    // adapter still holds once the queue is empty is left to
+    // port_let_adapter_finish, which waits a bounded while for it.
     if (slices_writes(port)) return wait_for_empty_output(port);
     if (FlushFileBuffers(handle_of(port))) return port_write_done;
     const DWORD error = GetLastError();
