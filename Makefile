@@ -121,7 +121,7 @@ demo: deps-build
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target pelkron_bench
-	$(BENCH_BUILD)/bench/pelkron_bench $(BENCH_BUILD)/bench.json
+	$(BENCH_BUILD)/bench/pelkron_bench $(BENCH_BUILD)/bench.json $(BENCH_SECTIONS)
 
 clean:
 	rm -rf $(BUILD) $(DEMO_BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(WIN_BUILD) $(WIN32_BUILD) $(WINE_BUILD) $(VM_BUILD) $(FUZZ_BUILD) $(RESULTS) $(DIST)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "device/sim_device.h"
+#include "link/adapter_tail.h"
+#include "link/port.h"
 #include "tests/support/process.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/upload.h"
@@ -215,6 +218,12 @@ std::string key_of(const std::string& name) {
 
 int main(int argc, char** argv) {
     const std::string json_path = argc > 1 ? argv[1] : "bench.json";
+    // Sections to run, by number, after the JSON path; all without any.
+    std::vector<int> chosen;
+    for (int i = 2; i < argc; ++i) chosen.push_back(std::atoi(argv[i]));
+    const auto wanted = [&](int section) {
+        return chosen.empty() || std::find(chosen.begin(), chosen.end(), section) != chosen.end();
+    };
     ScratchDir scratch;
     Json json;
     std::printf("pelkron benchmarks on %s\n", machine().c_str());
@@ -224,7 +233,7 @@ int main(int argc, char** argv) {
     // 1. Line efficiency: the device takes the wire at 1200 baud and paces the
     //    sender as a real one would. 300 bytes: five runs of each in about a
     //    minute, and still more than a block for pelkron2.
-    {
+    if (wanted(1)) {
         const std::size_t size = 300;
         const std::string file = scratch_file(scratch, size);
         const double line_time = (2.0 * size + 1) / line_rate;
@@ -257,7 +266,7 @@ int main(int argc, char** argv) {
     //    quarter of that, scaled to a MiB: five rounds of everything in about
     //    a minute and a half. The rounds interleave the programs, so that a
     //    busy moment of the machine falls on all of them alike.
-    {
+    if (wanted(2)) {
         const std::size_t size = 512 * 1024;
         const std::size_t python_size = 128 * 1024;
         const std::string file = scratch_file(scratch, size);
@@ -314,7 +323,7 @@ int main(int argc, char** argv) {
 
     // 3. Peak memory: the file is streamed, so it must not depend on its
     //    size. One run each: memory does not wander as time does.
-    {
+    if (wanted(3)) {
         std::printf("\n3. Peak RSS, KiB\n   %-22s", "program");
         const std::vector<std::size_t> sizes = {4096, 1024 * 1024, 4 * 1024 * 1024};
         for (std::size_t size : sizes) {
@@ -334,7 +343,7 @@ int main(int argc, char** argv) {
 
     // 4. From the device's acknowledgement to the first byte of the next
     //    block: the median and the 99th percentile of each run's 100 blocks.
-    {
+    if (wanted(4)) {
         const std::string file = scratch_file(scratch, 100 * 1024 + 1);
         bool header = false;
         for (const Variant& variant : variants) {
@@ -354,7 +363,7 @@ int main(int argc, char** argv) {
     }
 
     // 5. Waiting costs nothing: held by XOFF, or waiting for a silent device.
-    {
+    if (wanted(5)) {
         const std::string file = scratch_file(scratch, 2000);
         std::printf("\n5. CPU while waiting, s\n");
         std::printf("   %-22s %-34s %8s %8s %8s\n", "program", "waiting", "CPU s", "min", "max");
@@ -380,7 +389,7 @@ int main(int argc, char** argv) {
     //    machine (the client's CPU only), against pyserial's rfc2217:// client
     //    doing the same, and the acknowledgement turnaround through the
     //    network. 128 KiB (pyserial 32 KiB), scaled to a MiB.
-    {
+    if (wanted(6)) {
         const std::size_t size = 128 * 1024;
         const std::size_t python_size = 32 * 1024;
         const std::string file = scratch_file(scratch, size);
@@ -445,6 +454,68 @@ int main(int argc, char** argv) {
         json.add("remote_ack_turnaround_no_chardelay_median_ms", median_undelayed);
         json.add("remote_ack_turnaround_no_chardelay_p99_ms", p99_undelayed);
         json.add("remote_elapsed_ms_per_block", per_block);
+    }
+
+    // 7. The tail in a USB adapter: how long a run that went well keeps the
+    //    port open after its last drain (link/adapter_tail.h), for the
+    //    adapters and systems users have, and what finding out costs at
+    //    the end of every run: the port's description, looked up by name
+    //    (a pseudo-terminal and a UART keep nothing open).
+    if (wanted(7)) {
+        struct Adapter {
+            const char* name;
+            bool usb;
+            const char* vendor;
+            const char* product;
+            const char* linux_driver;
+        };
+        const Adapter adapters[] = {
+            {"8250 UART / pty", false, "", "", "serial8250"},
+            {"FT232R", true, "0403", "6001", "ftdi_sio"},
+            {"FT2232H", true, "0403", "6010", "ftdi_sio"},
+            {"CP2102", true, "10c4", "ea60", "cp210x"},
+            {"CH340", true, "1a86", "7523", "ch341-uart"},
+            {"PL2303", true, "067b", "2303", "pl2303"},
+        };
+        const long long file_bytes = 64 * 1024;
+        std::printf("\n7. USB adapter tail: the port kept open after the last drain, s (64 KiB file)\n");
+        std::printf("   %-18s %14s %14s %14s %14s\n", "adapter", "Linux pelkron", "Linux pelkron2", "Win pelkron",
+                    "Win pelkron2");
+        for (const Adapter& adapter : adapters) {
+            SerialPortInfo port;
+            port.usb = adapter.usb;
+            port.identity = UsbIdentity{adapter.vendor, adapter.product, ""};
+            std::printf("   %-18s", adapter.name);
+            for (AdapterPlatform platform : {platform_linux, platform_windows}) {
+                port.description = platform == platform_linux ? adapter.linux_driver : "";
+                for (long long unconfirmed : {2 * file_bytes + 1, 1LL}) {
+                    const double linger = adapter_linger_ms(platform, port, unconfirmed) / 1000.0;
+                    std::printf(" %14.3f", linger);
+                    const std::string case_name = std::string("tail ") + adapter.name +
+                                                  (platform == platform_linux ? " linux" : " windows") +
+                                                  (unconfirmed == 1 ? " pelkron2" : " pelkron");
+                    json.add(key_of(case_name) + "_linger_s", linger);
+                }
+            }
+            std::printf("\n");
+        }
+        Spread lookup_pty, lookup_uart;
+        const char* const uart = "/dev/ttyS0";
+        for (int r = 0; r < runs; ++r) {
+            simdev::SimDevice device(PORT_UNDER_TEST);
+            const auto timed = [](const std::string& name) {
+                const auto from = simdev::Clock::now();
+                for (int i = 0; i < 100; ++i) port_description(name, "/");
+                return 1000 * seconds(simdev::Clock::now() - from) / 100;
+            };
+            lookup_pty.values.push_back(timed(PORT_UNDER_TEST));
+            lookup_uart.values.push_back(timed(uart));
+        }
+        std::printf("   %-40s %s\n", "port description lookup, pty, ms", columns(lookup_pty, 8, 3).c_str());
+        std::printf("   %-40s %s\n", (std::string("port description lookup, ") + uart + ", ms").c_str(),
+                    columns(lookup_uart, 8, 3).c_str());
+        json.add("tail_lookup_pty_ms", lookup_pty);
+        json.add("tail_lookup_uart_ms", lookup_uart);
     }
 
     std::ofstream(json_path) << json.str();

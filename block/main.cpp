@@ -18,7 +18,10 @@ enum Acknowledgement { acknowledged, port_failed, not_in_time };
 // Reads one byte at a time, printing every attempt, until a read gives the
 // acknowledgement. A quiet second prints a count of 0 with whatever the
 // transfer buffer still holds. Without --timeout there is no limit on
-// attempts: a slow device is waited for.
+// attempts: a slow device is waited for. A 0x90 that came while the block
+// was still queued in the driver answers something before it (the block
+// of an interrupted run): it is printed like any other byte, and the wait
+// goes on (see is_acknowledgement).
 Acknowledgement await_acknowledgement(Upload& upload) {
     PortConnection& port = upload.port;
     const int timeout_seconds = upload.command.timeout_seconds;
@@ -37,7 +40,7 @@ Acknowledgement await_acknowledgement(Upload& upload) {
         if (upload.progress.on) progress_draw(upload.progress, port, true);
         if (port_read_byte(port) == port_read_failed) return port_failed;
         if (!upload.command.quiet) echo_read(port.transfer_count, port.transfer_buffer);
-        if (port.transfer_count == 1 && port.transfer_buffer == acknowledgement_byte) break;
+        if (port.transfer_count == 1 && is_acknowledgement(port.transfer_buffer, port.queued_when_read)) break;
         if (timeout_seconds > 0 && MonotonicClock::now() >= deadline) return not_in_time;
     }
     progress_acknowledged(upload.progress);

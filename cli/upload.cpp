@@ -51,6 +51,11 @@ int end_with_port_failure(Upload& upload, const char* headline) {
         std::string what = upload.block ? "a write has waited " + seconds + " for the port"
                                         : "the device has held the line for " + seconds + " (XOFF without XON)";
         std::string end_of_file = "no terminator sent";
+        if (upload.port.failure.beyond_driver && upload.progress.terminator_written) {
+            // The driver had passed everything on: what holds it (a USB
+            // adapter's own buffer) may pass it on yet.
+            end_of_file = "the terminator was written, and the adapter may still pass on what it holds";
+        }
         if (upload.port.failure.via_server) {
             // All that shows through the network is that nothing moved.
             what = "nothing has moved for " + seconds + ": " +
@@ -196,6 +201,9 @@ int finish_upload(Upload& upload) {
     }
     upload.progress.terminator_written = true;
     if (!drain_output(upload)) return end_with_write_failure(upload);
+    // pelkron2's device has acknowledged every block: only the terminator
+    // has come since. pelkron's has shown nothing.
+    port_let_adapter_finish(upload.port, upload.block ? 1 : 2 * upload.progress.sent + 1);
     if (upload.progress.on) {
         const double seconds =
             std::chrono::duration<double>(Progress::Clock::now() - upload.progress.started).count();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "link/adapter_tail.h"
 #include "link/port.h"
 
 // Records why a call failed, for the caller to tell. Returns false.
@@ -33,6 +34,24 @@ bool time_to_report(const PortConnection& port, long long waited_ms);
 void end_wait(PortConnection& port);
 // A write or drain fails: the wait is over, `failure` says why.
 PortWriteResult fail_wait(PortConnection& port, PortProblem problem, std::string detail);
+
+// Whether a byte read came before what was written had left the driver,
+// as both local backends tell it. Nothing is written while pelkron2 waits
+// for an acknowledgement, so its queue only shrinks: a byte that is waiting
+// to be read at a look where the queue still holds something came before
+// the block had left. A look takes the input first, then the output queue
+// (-1 where either cannot be read).
+void look_at_input(PortConnection& port, long input_waiting, long output_queued);
+// One byte has been read; `input_waiting` and `output_queued` are a look
+// taken just after the read. Sets `queued_when_read`.
+void note_byte_read(PortConnection& port, long input_waiting, long output_queued);
+// The input has been thrown away: nothing unread is known to be early.
+void forget_input(PortConnection& port);
+
+// The system under the local backend, for adapter_linger_ms, and a pause
+// that keeps the port open meanwhile.
+AdapterPlatform local_platform();
+void local_port_pause(long long ms);
 
 // How a one-byte write call on Windows ended, from what it returned:
 // whether the call succeeded, the count written, whether its error was a

@@ -10,6 +10,7 @@ bool fail(PortConnection& port, PortProblem problem, std::string detail) {
     port.failure.problem = problem;
     port.failure.detail = std::move(detail);
     port.failure.via_server = false;
+    port.failure.beyond_driver = false;
     return false;
 }
 
@@ -82,6 +83,26 @@ void end_wait(PortConnection& port) {
     port.held_ms = 0;
 }
 
+void look_at_input(PortConnection& port, long input_waiting, long output_queued) {
+    if (output_queued > 0) {
+        port.early_input = input_waiting > 0 ? input_waiting : 0;
+        port.early_queue = output_queued;
+    }
+}
+
+void note_byte_read(PortConnection& port, long input_waiting, long output_queued) {
+    if (port.early_input > 0) {
+        // Seen waiting, behind a queue, before this read took it.
+        --port.early_input;
+        port.queued_when_read = port.early_queue;
+    } else {
+        port.queued_when_read = output_queued;
+    }
+    look_at_input(port, input_waiting, output_queued);
+}
+
+void forget_input(PortConnection& port) { port.early_input = 0; }
+
 PortWriteResult fail_wait(PortConnection& port, PortProblem problem, std::string detail) {
     end_wait(port);
     fail(port, problem, std::move(detail));
@@ -102,6 +123,7 @@ bool port_open(PortConnection& port, const char* name, PortProfile profile, int 
     port.write_timeout_ms = write_timeout_ms;
     port.wait_report_ms = wait_report_ms;
     end_wait(port);
+    port.queued_when_read = -1;
     port.failure.problem = port_no_problem;
     if (is_remote_port_name(name)) return remote_port_open(port, name, profile);
     std::string local_name;
@@ -110,6 +132,7 @@ bool port_open(PortConnection& port, const char* name, PortProfile profile, int 
         return false;
     }
     if (local_name != name) port.resolved_name = local_name;
+    port.local_name = local_name;
     return local_port_open(port, local_name.c_str(), profile);
 }
 
@@ -124,10 +147,14 @@ PortWriteResult port_write_byte(PortConnection& port, unsigned char value) {
 long port_output_queued(PortConnection& port) { return port.remote ? -1 : local_port_output_queued(port); }
 
 PortReadResult port_read_byte(PortConnection& port) {
-    return port.remote ? remote_port_read_byte(port) : local_port_read_byte(port);
+    if (!port.remote) return local_port_read_byte(port);
+    // A server cannot say what its side still holds for the line.
+    port.queued_when_read = -1;
+    return remote_port_read_byte(port);
 }
 
 void port_purge_input(PortConnection& port) {
+    forget_input(port);
     if (port.remote) {
         remote_port_purge_input(port);
     } else {
@@ -136,6 +163,7 @@ void port_purge_input(PortConnection& port) {
 }
 
 void port_purge_earlier_input(PortConnection& port) {
+    forget_input(port);
     if (port.remote) {
         remote_port_purge_earlier_input(port);
     } else {
@@ -146,6 +174,15 @@ void port_purge_earlier_input(PortConnection& port) {
 PortWriteResult port_drain_output(PortConnection& port) {
     if (port.remote) return remote_port_drain_output(port) ? port_write_done : port_write_failed;
     return local_port_drain_output(port);
+}
+
+// A server's own adapter is the server's business (docs/remote-delivery.md).
+long long port_let_adapter_finish(PortConnection& port, long long unconfirmed_bytes) {
+    if (port.remote) return 0;
+    const long long linger =
+        adapter_linger_ms(local_platform(), port_description(port.local_name, "/"), unconfirmed_bytes);
+    if (linger > 0) local_port_pause(linger);
+    return linger;
 }
 
 long long port_line_time_left_ms(PortConnection& port) { return port.remote ? remote_port_line_time_left_ms(port) : 0; }

@@ -68,6 +68,10 @@ struct PortFailure {
     // line or the server stopped reading; and what the server had already
     // taken may still reach the device.
     bool via_server = false;
+    // port_timed_out on a port of this machine whose driver had passed
+    // everything on: what stood still is beyond the driver (a USB adapter
+    // that holds its own buffer, say), and may still reach the device.
+    bool beyond_driver = false;
 };
 
 struct RemotePort;  // the state of an rfc2217:// connection (link/port_rfc2217.cpp)
@@ -90,6 +94,17 @@ struct PortConnection {
     // queue last moved, and its size then; -1 while nothing waits.
     long long still_since_ms;
     long queue_seen;
+    // What the driver said about its output queue at a look while the byte
+    // last read was already waiting to be read: more than 0 when that byte
+    // came before everything written had left the driver, 0 when it may
+    // have come after, -1 when the port cannot tell (a port on the
+    // network). A pseudo-terminal always says 0.
+    long queued_when_read;
+    // The backend's bookkeeping of that: unread bytes known to have come
+    // while output was still queued (the oldest first, as they are read),
+    // and that queue's size then.
+    long early_input;
+    long early_queue;
     PortFailure failure;           // why the last call that failed did so
     std::string resolved_name;     // the port a usb: name stands for, once found
     // A port on the network whose server left "no inbound flow control"
@@ -98,6 +113,7 @@ struct PortConnection {
     // its input filled, and the programs take in everything the server
     // sends, so the command line says nothing of it.
     bool inbound_flow_unconfirmed;
+    std::string local_name;        // the port of this machine as opened; empty for one on the network
 };
 
 // A port served over the network: "rfc2217://HOST:PORT", the scheme in any
@@ -151,7 +167,9 @@ enum PortReadResult {
     port_read_failed   // the port is gone: hung up, unplugged or closed by the other side
 };
 
-// Reads at most one byte into the transfer buffer, giving up after about 1000 ms.
+// Reads at most one byte into the transfer buffer, giving up after about
+// 1000 ms. A byte read says in `queued_when_read` whether it came before
+// what was written had left the driver.
 PortReadResult port_read_byte(PortConnection& port);
 
 // Throws away everything received and not yet read; leaves sending alone.
@@ -168,8 +186,10 @@ void port_purge_earlier_input(PortConnection& port);
 // means the data is on the line rather than still queued in the driver
 // (which could discard it when the process ends). With a write time-out, a
 // queue that does not shrink for that long is a time-out, with the queue
-// thrown away as port_write_byte does. port_write_waiting as for a write:
-// call again to go on waiting.
+// thrown away as port_write_byte does; so is a wait beyond the driver (the
+// UART's transmitter, a USB adapter's own buffer) that lasts that long
+// after the queue has emptied (`failure.beyond_driver`). port_write_waiting
+// as for a write: call again to go on waiting.
 PortWriteResult port_drain_output(PortConnection& port);
 
 // How much longer, at the least, the line needs for what it has been given,
@@ -179,6 +199,15 @@ PortWriteResult port_drain_output(PortConnection& port);
 // counts from when everything has left the port starts that much later.
 long long port_line_time_left_ms(PortConnection& port);
 
+// After the last drain of a run that went well: a USB adapter may still
+// hold what its driver has passed on, and some drivers stop sending it, or
+// drop DTR (which resets many devices), when the port is closed. Keeps the
+// port open for as long as the line needs for what the adapter can still
+// hold: at most `unconfirmed_bytes`, what was written since the device
+// last showed that it had everything (adapter_linger_ms). Returns how long
+// it kept it, in ms.
+long long port_let_adapter_finish(PortConnection& port, long long unconfirmed_bytes);
+
 // Gives the port back: nothing of ours keeps others out of it afterwards.
 void port_close(PortConnection& port);
 
@@ -187,6 +216,11 @@ void port_close(PortConnection& port);
 // once we are gone, and on Windows throws away what is still queued for
 // it. Async-signal-safe.
 void port_release_on_signal();
+
+// What the system knows of one port of this machine, given by any name that
+// opens it (a /dev/serial/by-id link, \\.\COM7): its entry in port_list,
+// or only `name` when it is none of those (a pseudo-terminal).
+SerialPortInfo port_description(const std::string& name, const std::string& system_root);
 
 // The serial ports of this machine, in the order of their names (COM2
 // before COM10). `system_root` is "/" except in tests, which point it at a

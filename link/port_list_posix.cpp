@@ -158,3 +158,17 @@ std::vector<SerialPortInfo> port_list(const std::string& system_root) {
     }
     return ports;
 }
+
+SerialPortInfo port_description(const std::string& name, const std::string& system_root) {
+    const std::string root = system_root == "/" ? std::string() : system_root;
+    SerialPortInfo unknown;
+    unknown.name = name;
+    // Elsewhere than on Linux nothing tells a USB adapter from another port.
+    if (!exists(root + "/sys/class/tty")) return unknown;
+    // By whatever link it was given, the device node names its tty.
+    const std::string node = real_path(root + name);
+    if (node.empty()) return unknown;
+    const std::string tty = base_name(node);
+    if (!is_serial_tty(root, tty)) return unknown;
+    return describe_linux_tty(root, tty);
+}

@@ -190,3 +190,15 @@ std::vector<SerialPortInfo> port_list(const std::string&) {
               [](const SerialPortInfo& a, const SerialPortInfo& b) { return natural_less(a.name, b.name); });
     return ports;
 }
+
+SerialPortInfo port_description(const std::string& name, const std::string& system_root) {
+    const auto without_namespace = [](const std::string& port) {
+        return port.compare(0, 4, "\\\\.\\") == 0 ? port.substr(4) : port;
+    };
+    for (const SerialPortInfo& port : port_list(system_root)) {
+        if (same_name(without_namespace(port.name), without_namespace(name))) return port;
+    }
+    SerialPortInfo unknown;
+    unknown.name = name;
+    return unknown;
+}

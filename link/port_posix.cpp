@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -202,10 +203,72 @@ long output_queued(int fd) {
     return -1;
 }
 
+// What has arrived and not yet been read; -1 when the driver cannot tell.
+long input_waiting(int fd) {
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+// A look at both queues, input first: what a byte read later came before.
+// Returns the output queue.
+long look_at_queues(PortConnection& port) {
+    const long waiting = input_waiting(fd_of(port));
+    const long queued = output_queued(fd_of(port));
+    look_at_input(port, waiting, queued);
+    return queued;
+}
+
 // A write or drain that gives up throws away what is queued.
 PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string detail) {
     discard_output(port);
     return fail_wait(port, problem, std::move(detail));
+}
+
+extern "C" void interrupt_the_drain(int) {}
+
+enum DrainSlice { drained, slice_over, drain_failed };
+
+// tcdrain() for at most `limit_ms`. It waits for what no queue shows (the
+// UART's transmitter; a USB adapter's own buffer, which an FTDI chip holds
+// on the device's XOFF) and takes no time limit, but a signal whose
+// handler does not restart it ends it with EINTR: a timer sends one every
+// tick (more than one, should the first come just before tcdrain() began).
+// Linux's drivers check for a signal while they wait for the adapter too.
+DrainSlice drain_for_at_most(int fd, int limit_ms) {
+    struct sigaction wake {};
+    struct sigaction previous {};
+    wake.sa_handler = interrupt_the_drain;
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;  // no SA_RESTART
+    sigaction(SIGALRM, &wake, &previous);
+    constexpr int tick_ms = 50;
+    itimerval ticks{};
+    ticks.it_value.tv_usec = tick_ms * 1000;
+    ticks.it_interval.tv_usec = tick_ms * 1000;
+    setitimer(ITIMER_REAL, &ticks, nullptr);
+    const long long deadline = monotonic_ms() + limit_ms;
+    DrainSlice slice;
+    int error = 0;
+    for (;;) {
+        if (tcdrain(fd) == 0) {
+            slice = drained;
+            break;
+        }
+        error = errno;
+        if (error != EINTR) {
+            slice = drain_failed;
+            break;
+        }
+        if (monotonic_ms() >= deadline) {
+            slice = slice_over;
+            break;
+        }
+    }
+    const itimerval stopped{};
+    setitimer(ITIMER_REAL, &stopped, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    errno = error;
+    return slice;
 }
 
 }  // namespace
@@ -288,6 +351,7 @@ PortWriteResult local_port_write_byte(PortConnection& port, unsigned char value)
 long local_port_output_queued(PortConnection& port) { return output_queued(fd_of(port)); }
 
 PortReadResult local_port_read_byte(PortConnection& port) {
+    look_at_queues(port);
     const long long deadline = monotonic_ms() + read_timeout_ms;
     for (;;) {
         long long left = deadline - monotonic_ms();
@@ -309,6 +373,8 @@ PortReadResult local_port_read_byte(PortConnection& port) {
         if (n == 1) {
             port.transfer_buffer = byte;
             port.transfer_count = 1;
+            const long waiting = input_waiting(fd_of(port));
+            note_byte_read(port, waiting, output_queued(fd_of(port)));
             return port_read_done;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -322,17 +388,33 @@ void local_port_purge_input(PortConnection& port) { tcflush(fd_of(port), TCIFLUS
 PortWriteResult local_port_drain_output(PortConnection& port) {
     const int fd = fd_of(port);
     // tcdrain() cannot be given a time limit and does not come back before
-    // the end: watch the queue shrink instead, as long as it can be seen.
+    // the end: watch the queue shrink instead, as long as it can be seen,
+    // and with a time limit wait in tcdrain() for the rest a slice at a time.
     if (port.write_timeout_ms > 0 || port.wait_report_ms > 0) {
         const long long waiting_since = monotonic_ms();
         for (;;) {
-            const long queued = output_queued(fd);
-            if (queued <= 0) break;  // empty, or it cannot tell: tcdrain() below
+            const long queued = look_at_queues(port);
             const long long now = monotonic_ms();
             look_at_queue(port, queued, now);
-            if (held_too_long(port)) return give_up(port, port_timed_out, "");
+            if (held_too_long(port)) {
+                discard_output(port);
+                fail_wait(port, port_timed_out, "");
+                // With the queue empty (or unknown) the hold is beyond the
+                // driver, which cannot throw away what it no longer has.
+                port.failure.beyond_driver = queued <= 0;
+                return port_write_failed;
+            }
             if (time_to_report(port, now - waiting_since)) return port_write_waiting;
-            usleep(20000);
+            if (queued > 0) {
+                usleep(20000);
+                continue;
+            }
+            if (port.write_timeout_ms <= 0) break;  // no limit: tcdrain() below
+            switch (drain_for_at_most(fd, next_look_ms(port))) {
+            case drained: end_wait(port); return port_write_done;
+            case drain_failed: return fail_wait(port, port_drain_failed, std::strerror(errno));
+            case slice_over: break;
+            }
         }
     }
     end_wait(port);
@@ -356,6 +438,20 @@ long long monotonic_ms() {
 }
 
 std::string settings_reset_command(const std::string&) { return ""; }
+
+AdapterPlatform local_platform() {
+#ifdef __linux__
+    return platform_linux;
+#else
+    return platform_other_posix;
+#endif
+}
+
+void local_port_pause(long long ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 void port_release_on_signal() {
     const int fd = open_port_fd;

@@ -177,6 +177,15 @@ long output_queued(HANDLE h) {
     return ClearCommError(h, &errors, &status) ? static_cast<long>(status.cbOutQue) : -1;
 }
 
+// A look at both queues at once: what a byte read later came before.
+void look_at_queues(PortConnection& port) {
+    DWORD errors = 0;
+    COMSTAT status = {};
+    if (ClearCommError(handle_of(port), &errors, &status)) {
+        look_at_input(port, static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
+    }
+}
+
 // A write or drain that gives up throws away what is queued.
 PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string detail) {
     discard_output(port);
@@ -194,6 +203,7 @@ PortWriteResult wait_for_empty_output(PortConnection& port) {
         if (!ClearCommError(handle_of(port), &errors, &status)) {
             return fail_wait(port, port_drain_failed, system_words(GetLastError()));
         }
+        look_at_input(port, static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
         if (status.cbOutQue == 0) {
             end_wait(port);
             return port_write_done;
@@ -209,6 +219,10 @@ PortWriteResult wait_for_empty_output(PortConnection& port) {
 }  // namespace
 
 long long monotonic_ms() { return static_cast<long long>(GetTickCount64()); }
+
+AdapterPlatform local_platform() { return platform_windows; }
+
+void local_port_pause(long long ms) { Sleep(static_cast<DWORD>(ms)); }
 
 std::string settings_reset_command(const std::string& name) {
     const std::string com_name = name.compare(0, 4, "\\\\.\\") == 0 ? name.substr(4) : name;
@@ -280,6 +294,7 @@ PortWriteResult local_port_write_byte(PortConnection& port, unsigned char value)
 long local_port_output_queued(PortConnection& port) { return output_queued(handle_of(port)); }
 
 PortReadResult local_port_read_byte(PortConnection& port) {
+    look_at_queues(port);
     const long long started = monotonic_ms();
     DWORD received = 0;
     const BOOL ok = ReadFile(handle_of(port), &port.transfer_buffer, 1, &received, NULL);
@@ -288,7 +303,16 @@ PortReadResult local_port_read_byte(PortConnection& port) {
         fail(port, port_gone, system_words(GetLastError()));
         return port_read_failed;
     }
-    if (received == 1) return port_read_done;
+    if (received == 1) {
+        DWORD errors = 0;
+        COMSTAT status = {};
+        if (ClearCommError(handle_of(port), &errors, &status)) {
+            note_byte_read(port, static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
+        } else {
+            note_byte_read(port, -1, -1);
+        }
+        return port_read_done;
+    }
     // No byte: a quiet second, or a device that has gone. A vanished device
     // can look like a read that succeeds with nothing, at once or after the
     // time-out, every time; but then the port's status can no longer be
@@ -310,7 +334,9 @@ void local_port_purge_input(PortConnection& port) { PurgeComm(handle_of(port), P
 
 PortWriteResult local_port_drain_output(PortConnection& port) {
     // FlushFileBuffers cannot be given a time limit and does not come back
-    // before the end.
+    // before the end: with a time limit it is never called, and what a USB
+    // adapter still holds once the queue is empty is left to
+    // port_let_adapter_finish, which waits a bounded while for it.
     if (slices_writes(port)) return wait_for_empty_output(port);
     if (FlushFileBuffers(handle_of(port))) return port_write_done;
     const DWORD error = GetLastError();

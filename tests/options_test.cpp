@@ -414,6 +414,34 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"malformed", "usb:0403", nullptr, "", port_bad_identity, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The port a run opened, by whatever name it was given: what decides how
+// long the port stays open for a USB adapter's tail (link/adapter_tail.h).
+TEST(PortList, DescribesThePortAnyOfItsNamesOpens) {
+    testing_support::ScratchDir scratch;
+    const FakeSystem system(scratch);
+    make_pc(system);
+    system.file("dev/pts/3", "");
+    struct Described {
+        const char* name;
+        bool usb;
+        const char* description;
+        const char* vendor_product;
+    };
+    const Described cases[] = {
+        {"/dev/ttyUSB0", true, "ftdi_sio", "0403:6001"},
+        {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0", true, "ftdi_sio", "0403:6001"},
+        {"/dev/ttyS0", false, "serial", ":"},
+        {"/dev/pts/3", false, "", ":"},
+        {"/dev/ttyUSB9", false, "", ":"},
+    };
+    for (const Described& c : cases) {
+        const SerialPortInfo port = port_description(c.name, scratch.path());
+        EXPECT_EQ(port.usb, c.usb) << c.name;
+        EXPECT_EQ(port.description, c.description) << c.name;
+        EXPECT_EQ(port.identity.vendor + ":" + port.identity.product, c.vendor_product) << c.name;
+    }
+}
+
 TEST(PortList, EmptyWhenTheMachineHasNone) {
     testing_support::ScratchDir scratch;
     const FakeSystem system(scratch);

@@ -189,4 +189,43 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "the port refused the setting hardware flow control off"})),
     [](const auto& info) { return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name; });
 
+// ------------------------------------------- an adapter that never empties
+
+class EndlessDrain : public ::testing::TestWithParam<Program> {};
+
+// The last wait, until everything has left the port, waits beyond the
+// driver (tcdrain() waits for the UART's transmitter, and for an FTDI
+// chip that honours the device's XOFF itself). With --timeout it ends
+// like every other wait: after the time limit, with status 5, and says
+// where the end of the file is. pelkron2 meets the same wait before each
+// acknowledgement.
+TEST_P(EndlessDrain, EndsAsATimeOutWithinTheLimit) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    ProcessOptions options;
+    options.time_limit = std::chrono::seconds(15);
+    options.environment = {std::string("LD_PRELOAD=") + ENDLESS_DRAIN_LIBRARY,
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> arguments = {"--timeout", "2"};
+    arguments.push_back(file_argument(program, scratch.write("in.bin", pattern_file(300))));
+    const UploadResult run = run_upload_with(program, arguments, script, options, program.port_link);
+
+    EXPECT_FALSE(run.process.timed_out) << "the drain was not bounded";
+    EXPECT_EQ(run.process.exit_code, 5) << run.process.err;
+    const std::string what = program.block ? "a write has waited 2 s for the port; no terminator sent"
+                                           : "the device has held the line for 2 s (XOFF without XON); the "
+                                             "terminator was written, and the adapter may still pass on what it "
+                                             "holds";
+    EXPECT_EQ(run.process.err,
+              program.invocation + ": " + program.built_in_port + ": timed out: " + what + "\n");
+    // Two seconds of the program's own, and what starting it takes.
+    EXPECT_GE(run.process.elapsed, std::chrono::seconds(2));
+    EXPECT_LT(run.process.elapsed, std::chrono::seconds(8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Native, EndlessDrain, ::testing::ValuesIn(programs_under_test()),
+                         [](const auto& info) { return info.param.label; });
+
 }  // namespace

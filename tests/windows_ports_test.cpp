@@ -125,6 +125,47 @@ INSTANTIATE_TEST_SUITE_P(
                          "on COM7, usb:0403:6001:B67890 on COM12"})),
     [](const auto& info) { return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name; });
 
+// ----------------------------------------------- the tail in a USB adapter
+
+class AdapterTail : public ::testing::TestWithParam<Program> {};
+
+// No Windows driver promises that the end of a drain waits for a USB
+// adapter's own buffer, which some stop sending, or reset the device with
+// DTR, when the port is closed. COM7 here is an FTDI FT232R (0403:6001,
+// 384 bytes at most): after the drain the port stays open for the line's
+// time of what the chip can still hold, 3.2 s at 1200 baud, counted here
+// from when the device took the terminator. COM6, a port with no USB
+// identity, is closed at once.
+TEST_P(AdapterTail, AUsbAdapterKeepsThePortOpenForWhatItMayStillHold) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(600);
+    const std::string input = file_argument(program, scratch.write("in.bin", file));
+    struct PortCase {
+        const char* port;
+        double least_s;  // from the terminator to the program's end
+        double most_s;
+    };
+    for (const PortCase& c : {PortCase{"COM7", 3.0, 8.0}, PortCase{"COM6", 0.0, 2.5}}) {
+        SCOPED_TRACE(c.port);
+        ProcessOptions options;
+        options.time_limit = std::chrono::seconds(30);
+        const Clock::time_point started = Clock::now();
+        const UploadResult run =
+            run_upload_with(program, {"-q", "-p", c.port, input}, simdev::Script{}, options, port_link(program, c.port));
+        ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+        EXPECT_EQ(run.session.wire, expected_wire(file));
+        ASSERT_NE(run.session.terminated_at, simdev::Clock::time_point{});
+        const double after_terminator =
+            std::chrono::duration<double>(started + run.process.elapsed - run.session.terminated_at).count();
+        EXPECT_GE(after_terminator, c.least_s);
+        EXPECT_LT(after_terminator, c.most_s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, AdapterTail, ::testing::ValuesIn(stream_programs()),
+                         [](const auto& info) { return info.param.label; });
+
 // ------------------------------------------------------ never a needless wait
 
 // Standard input that never ends: a FIFO this test keeps open for writing.

@@ -158,3 +158,105 @@ TEST(WaitingWrite, IsHeldOnlyWhileTheQueueStaysAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+struct AcknowledgementCase {
+    const char* name;
+    unsigned char byte;
+    long queued_when_read;  // what the driver said of its output queue while the byte was there
+    bool counts;
+};
+
+// A 0x90 that came while the block was still queued in the driver answers
+// something before it; where the port cannot tell, or always says 0 (a
+// pseudo-terminal), one that may be this block's is never thrown away.
+TEST(Acknowledgement, CountsOnlyOnceTheBlockHasLeftTheDriver) {
+    const AcknowledgementCase cases[] = {
+        {"the queue was empty", 0x90, 0, true},
+        {"the port cannot tell (a server on the network)", 0x90, -1, true},
+        {"the block's last byte still queued", 0x90, 1, false},
+        {"the whole block still queued", 0x90, 2048, false},
+        {"a stray byte", 0x55, 0, false},
+        {"0x10, the terminator's value", 0x10, 0, false},
+        {"0x91", 0x91, 0, false},
+    };
+    for (const AcknowledgementCase& c : cases) {
+        EXPECT_EQ(is_acknowledgement(c.byte, c.queued_when_read), c.counts) << c.name;
+    }
+}
+
+// One step of the wait as the backends report it: a look at both queues
+// (input, then output), a byte read with the look just after it, or the
+// input thrown away.
+struct QueueStep {
+    enum Kind { look, read, purge } kind;
+    long input_waiting;
+    long output_queued;
+    long queued_when_read;  // expected after a read
+};
+
+struct QueueStory {
+    const char* name;
+    std::vector<QueueStep> steps;
+};
+
+// What the driver reported about its output queue while each byte read was
+// already there: the byte is early when any look saw it waiting behind a
+// queue, or the look just after reading it still saw one.
+TEST(Acknowledgement, ArrivalIsJudgedByTheQueueSeenWhileTheByteWaited) {
+    using S = QueueStep;
+    const QueueStory stories[] = {
+        {"read at once while the block is still queued (no --timeout)",
+         {{S::look, 0, 2048, 0}, {S::read, 0, 1900, 1900}, {S::look, 0, 0, 0}, {S::read, 0, 0, 0}}},
+        {"came during the drain before a timed wait, read once it had emptied",
+         {{S::look, 0, 900, 0}, {S::look, 1, 500, 0}, {S::look, 1, 0, 0}, {S::read, 0, 0, 500}}},
+        {"two bytes behind the queue, then the real acknowledgement",
+         {{S::look, 2, 300, 0}, {S::look, 2, 0, 0}, {S::read, 2, 0, 300}, {S::read, 1, 0, 300},
+          {S::read, 0, 0, 0}}},
+        {"came after the queue was seen empty: may be this block's",
+         {{S::look, 0, 300, 0}, {S::look, 1, 0, 0}, {S::read, 0, 0, 0}}},
+        {"thrown away with the input: nothing left is early",
+         {{S::look, 3, 300, 0}, {S::purge, 0, 0, 0}, {S::read, 0, 0, 0}}},
+        {"a pseudo-terminal, whose queue always reads 0",
+         {{S::look, 1, 0, 0}, {S::read, 0, 0, 0}}},
+        {"a driver that cannot tell",
+         {{S::look, -1, -1, 0}, {S::read, -1, -1, -1}}},
+    };
+    for (const QueueStory& story : stories) {
+        PortConnection port{};
+        forget_input(port);
+        int step_number = 0;
+        for (const QueueStep& step : story.steps) {
+            ++step_number;
+            switch (step.kind) {
+            case QueueStep::look: look_at_input(port, step.input_waiting, step.output_queued); break;
+            case QueueStep::purge: forget_input(port); break;
+            case QueueStep::read:
+                note_byte_read(port, step.input_waiting, step.output_queued);
+                EXPECT_EQ(port.queued_when_read, step.queued_when_read) << story.name << ", step " << step_number;
+                break;
+            }
+        }
+    }
+}
+
+// A drain whose driver queue has emptied while the adapter holds the rest
+// (an FTDI chip honours XOFF itself): the hold counts from when the queue
+// last moved, as every other wait's does, and ends at the time limit.
+TEST(WaitingWrite, AHoldBeyondTheDriverCountsFromWhenTheQueueEmptied) {
+    const Look looks[] = {
+        {0, 120, 0, false}, {1000, 0, 0, false}, {2000, 0, 1000, false}, {2999, 0, 1999, false},
+        {3000, 0, 2000, true},
+    };
+    PortConnection port{};
+    port.write_timeout_ms = 2000;
+    end_wait(port);
+    for (const Look& look : looks) {
+        look_at_queue(port, look.queued, look.at_ms);
+        EXPECT_EQ(port.held_ms, look.held_ms) << "at " << look.at_ms << " ms";
+        EXPECT_EQ(held_too_long(port), look.too_long) << "at " << look.at_ms << " ms";
+    }
+}
+
+}  // namespace

@@ -103,6 +103,15 @@ std::string ser2net_run_word(const Driver& driver, const std::string& program, c
            ".bin";
 }
 
+// pelkron2 FILE with the port's output stopped in its driver for its first
+// six seconds (tests/vm/stopped_output.cpp): its block stays queued there,
+// as it would for 17 s on a real line at 1200 baud.
+constexpr char output_stopped_ms[] = "6000";
+std::string stopped_output_run_word(const Driver& driver, const std::string& file) {
+    return std::string(driver.guest_port) + ":/bin/stopped-output," + driver.guest_port + "," + output_stopped_ms +
+           ",/usr/bin/pelkron2,-p," + driver.guest_port + ",/t/" + file + ".bin";
+}
+
 // The FTDI adapter by its USB identity, with and without its serial number
 // (in another letter case), and an identity no adapter there has.
 std::vector<std::string> usb_identities() {
@@ -134,6 +143,7 @@ std::vector<std::string> all_runs(const Driver& driver) {
         }
     }
     runs.push_back(ser2net_run_word(driver, "pelkron", "random"));
+    if (driver.adapter == Adapter::uart_16550) runs.push_back(stopped_output_run_word(driver, "every"));
     if (driver.adapter == Adapter::ftdi_usb) {
         runs.push_back(list_run_word(driver));
         for (const std::string& identity : usb_identities()) runs.push_back(identity_run_word(driver, identity));
@@ -375,7 +385,11 @@ TEST_P(RealDriver, EveryByteArrivesBitExactFromAHostileLineState) {
 // after the purge. Here they are in before pelkron2 reads at all: the device
 // answers block 0 early, with a second acknowledgement and a stray byte,
 // while pelkron2 is still writing the block (it reads nothing meanwhile).
-// Had the purge left the second 0x90, pelkron2 would take it for block 1's
+// The virtual UART and adapter pass each byte on as it is written, so by
+// the time pelkron2 reads, the driver holds nothing of the block and the
+// first 0x90 counts (on a real line it would not: see
+// AnAcknowledgementBeforeTheBlockHasLeftDoesNotEndTheWait). Had the purge
+// left the second 0x90, pelkron2 would take it for block 1's
 // acknowledgement and send block 2 at once, into the device's silence.
 TEST_P(RealDriver, BlocksAreAcknowledgedAndThePurgeEmptiesTheDriversInput) {
     Guest& guest = guest_on(GetParam());
@@ -483,6 +497,45 @@ TEST(Uart16550, TimeoutEndsAnEndlessXoffAndAnEndlessWait) {
         const double waited = seconds_between(device_stopped, run.guest.ended_at);
         EXPECT_GT(waited, 1.5);
         EXPECT_LT(waited, 6.0);
+    }
+}
+
+// The late acknowledgement of an interrupted run: the device sends 0x90
+// while pelkron2's block is still queued in the 8250 driver, as a device
+// that is still finishing the block of a run that was interrupted does.
+// That 0x90 cannot be this block's: it is read and shown like any other
+// byte, and the wait goes on until the block has left and the device
+// answers it. (A pseudo-terminal cannot show this: its queue always reads
+// empty, so natively and under Wine every 0x90 counts, as before.)
+TEST(Uart16550, AnAcknowledgementBeforeTheBlockHasLeftDoesNotEndTheWait) {
+    Guest& guest = guest_on(uart);
+    const std::vector<std::uint8_t>& file = file_named("every");
+    simdev::Script script;
+    script.acknowledge_blocks = true;
+    const Outcome run = guest.run_word_as_told(
+        stopped_output_run_word(uart, "every"), script,
+        [](Guest& g) {
+            // By now pelkron2 has long thrown away what came before its
+            // run and queued its block behind the stopped output.
+            std::this_thread::sleep_for(seconds(3));
+            g.device().send_now({simdev::acknowledgement});
+        },
+        seconds(30));
+
+    ASSERT_EQ(run.failure, "") << guest.diagnostics();
+    EXPECT_EQ(run.guest.exit_status, 0) << run.guest.stderr_text;
+    EXPECT_EQ(run.guest.stderr_text, "");
+    EXPECT_EQ(run.session.wire, expected_wire(file));
+    EXPECT_EQ(run.session.all_faults(), std::vector<std::string>{})
+        << "the early 0x90 ended the wait: the terminator followed the block before the device acknowledged it";
+    // The early 0x90 and the block's own, each read and shown; quiet
+    // seconds between them.
+    const std::vector<std::string>& lines = run.guest.other_lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "1 - 90"), 2) << joined_lines(lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "1 - 90");
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line == "1 - 90" || line.rfind("0 - ", 0) == 0) << line;
     }
 }
 
