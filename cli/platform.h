@@ -78,8 +78,11 @@ bool wait_for_stream(StandardStream stream, int ms);
 
 // Around a transfer, from the first write without waiting to the end.
 // Windows: standard output and error are looked at once, at the start (a
-// console held by a selection would hold up any later question to it).
-// POSIX: nothing to do.
+// console held by a selection would hold up any later question to it);
+// and since a selection in the console window (QuickEdit) stops every write
+// to the console until it ends, QuickEdit is off while we write there, and
+// the console gets its mode back on every way out, Ctrl-C included
+// (cli/console_mode.h). POSIX: nothing to do.
 void transfer_output_begins();
 void transfer_output_ends();
 

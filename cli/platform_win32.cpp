@@ -18,10 +18,12 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "cli/backlog.h"
+#include "cli/console_mode.h"
 #include "cli/exit_status.h"
 #include "cli/explorer.h"
 #include "cli/progress.h"
@@ -31,6 +33,17 @@
 namespace {
 
 HANDLE main_thread = NULL;
+
+// The console's input while QuickEdit is off for the transfer, and the mode
+// to give it back.
+HANDLE console_input = INVALID_HANDLE_VALUE;
+volatile LONG console_mode_changed = 0;
+DWORD console_mode_after = 0;
+
+// Also from the Ctrl-C handler: Win32 calls only.
+void give_console_mode_back() {
+    if (InterlockedExchange(&console_mode_changed, 0) != 0) SetConsoleMode(console_input, console_mode_after);
+}
 
 // Windows runs this on a thread of its own while the main thread goes on,
 // or waits in a write the device holds. The main thread is stopped first,
@@ -48,6 +61,7 @@ BOOL WINAPI on_console_control(DWORD event) {
         GetThreadContext(main_thread, &context);
     }
     port_release_on_signal();
+    give_console_mode_back();
     if (progress_line_drawn) {
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &written, NULL);
@@ -335,11 +349,25 @@ bool wait_for_stream(StandardStream stream, int ms) {
 }
 
 void transfer_output_begins() {
-    outlet_of(standard_output);
-    outlet_of(standard_error);
+    const bool output_on_console = outlet_of(standard_output).console || outlet_of(standard_error).console;
+    // The console's own input, even when standard input is a file or a pipe.
+    const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     NULL, OPEN_EXISTING, 0, NULL);
+    DWORD mode = 0;
+    const bool known = input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode);
+    const ConsoleModeChange change = quick_edit_off_for_transfer(known, mode, output_on_console);
+    if (change.change && SetConsoleMode(input, change.during)) {
+        console_input = input;
+        console_mode_after = change.after;
+        InterlockedExchange(&console_mode_changed, 1);
+        // Every way out: a return from main() ends in exit().
+        std::atexit(give_console_mode_back);
+        return;
+    }
+    if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
 }
 
-void transfer_output_ends() {}
+void transfer_output_ends() { give_console_mode_back(); }
 
 void make_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
