@@ -251,6 +251,7 @@ DWORD write_piece(Outlet& outlet) {
 
 DWORD WINAPI write_pieces(LPVOID parameter) {
     Outlet& outlet = *static_cast<Outlet*>(parameter);
+    SetEvent(outlet.idle);  // running
     for (;;) {
         WaitForSingleObject(outlet.work, INFINITE);
         const DWORD error = write_piece(outlet);
@@ -269,13 +270,18 @@ Outlet& outlet_of(StandardStream stream) {
     outlet.console = console_of(file) != NULL;
     if (!outlet.console && GetFileType(outlet.handle) != FILE_TYPE_PIPE) return outlet;
     outlet.work = CreateEventW(NULL, FALSE, FALSE, NULL);
-    outlet.idle = CreateEventW(NULL, TRUE, TRUE, NULL);
+    outlet.idle = CreateEventW(NULL, TRUE, FALSE, NULL);
     const HANDLE thread = outlet.work && outlet.idle ? CreateThread(NULL, 64 * 1024, write_pieces, &outlet,
                                                                     STACK_SIZE_PARAM_IS_A_RESERVATION, NULL)
                                                      : NULL;
     // Without its thread, written at once as before.
     outlet.threaded = thread != NULL;
-    if (thread) CloseHandle(thread);
+    if (thread) {
+        // Until it runs: a program that ends at once must not end a thread
+        // still starting (Wine then complains on stderr).
+        WaitForSingleObject(outlet.idle, 1000);
+        CloseHandle(thread);
+    }
     return outlet;
 }
 
