@@ -1,24 +1,10 @@
 #include "cli/echo.h"
 
-#include <cerrno>
 #include <cstdio>
 
-namespace {
+#include "cli/backlog.h"
 
-int echo_failure = 0;  // the errno of the first line that failed; 0 while none has
-
-}  // namespace
-
-void echo_line(const char* text, std::size_t length) {
-    if (echo_failure != 0) return;
-    errno = 0;
-    if (std::fwrite(text, 1, length, stdout) != length || std::fflush(stdout) != 0) {
-        echo_failure = errno != 0 ? errno : EIO;
-        // What could not be written must not come out later, half a line
-        // in the middle of someone else's output.
-        std::clearerr(stdout);
-    }
-}
+void echo_line(const char* text, std::size_t length) { backlog_add_line(standard_output, text, length); }
 
 void echo_pair(NibblePair pair) {
     // "%02x %02x": each nibble is below 16, so two digits are "0" and one hex digit.
@@ -33,6 +19,12 @@ void echo_read(std::uint32_t count, unsigned char buffer) {
     echo_line(line, static_cast<std::size_t>(length));
 }
 
-bool echo_complete() { return echo_failure == 0; }
+void echo_finish() { backlog_finish(standard_output); }
 
-int echo_error() { return echo_failure; }
+bool echo_complete() { return backlog_lines(standard_output).missing == 0; }
+
+int echo_error() { return backlog_lines(standard_output).error; }
+
+long long echo_lines() { return backlog_lines(standard_output).lines; }
+
+long long echo_missing_lines() { return backlog_lines(standard_output).missing; }

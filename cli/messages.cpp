@@ -211,6 +211,17 @@ void print_input_failure(const char* invocation, const std::string& file, int er
     print_text(stderr, "%s: %s: %s\n", invocation, file.c_str(), std::strerror(error));
 }
 
-void print_echo_incomplete(const char* invocation, int error) {
-    print_text(stderr, "%s: the echo on standard output is incomplete: %s\n", invocation, std::strerror(error));
+void print_echo_incomplete(const char* invocation, int error, long long missing, long long lines) {
+    const std::string why = error != 0 ? std::strerror(error) : "its reader did not keep up";
+    // What is missing is always the end of the echo.
+    std::string which;
+    if (missing >= lines) {
+        which = lines == 1 ? "its one line is missing" : "all " + std::to_string(lines) + " lines are missing";
+    } else if (missing == 1) {
+        which = "the last of " + std::to_string(lines) + " lines is missing";
+    } else {
+        which = "the last " + std::to_string(missing) + " of " + std::to_string(lines) + " lines are missing";
+    }
+    print_text(stderr, "%s: the echo on standard output is incomplete: %s; %s\n", invocation, why.c_str(),
+               which.c_str());
 }

@@ -34,4 +34,6 @@ void print_port_failure(const char* headline, const char* invocation, const std:
 void print_time_out(const char* invocation, const std::string& port, const std::string& what_did_not_happen,
                     const std::string& end_of_file = "no terminator sent");
 void print_input_failure(const char* invocation, const std::string& file, int error);
-void print_echo_incomplete(const char* invocation, int error);
+// error: an errno, or 0 when the reader did not keep up; `missing` of
+// `lines` lines are missing at the end.
+void print_echo_incomplete(const char* invocation, int error, long long missing, long long lines);

@@ -8,6 +8,7 @@
 // alike. Windows hands the programs UTF-16 and shows UTF-16 on a console.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -59,6 +60,31 @@ bool is_directory(std::FILE* input);
 
 // The file's size in bytes, or -1 when it has none (a pipe, a terminal).
 long long file_size(std::FILE* input);
+
+// Standard output and error as a transfer writes them (cli/backlog.h):
+// without waiting for whoever reads them.
+enum StandardStream { standard_output, standard_error };
+
+// Writes what the stream takes at once of `text` and returns how many of
+// its bytes are written for good; 0 when it takes nothing now; -1 with
+// errno set when the stream has failed. Never waits for a reader; a file
+// on a disk is written whole. Pass the bytes not yet counted again, from
+// the first: on Windows a thread of its own writes to a console or a pipe,
+// and what it holds counts once it is written.
+long write_without_waiting(StandardStream stream, const char* text, std::size_t length);
+
+// Waits at most `ms` for the stream to take more; false when it has not.
+bool wait_for_stream(StandardStream stream, int ms);
+
+// Around a transfer, from the first write without waiting to the end.
+// Windows: standard output and error are looked at once, at the start (a
+// console held by a selection would hold up any later question to it);
+// and since a selection in the console window (QuickEdit) stops every write
+// to the console until it ends, QuickEdit is off while we write there, and
+// the console gets its mode back on every way out, Ctrl-C included
+// (cli/console_mode.h). POSIX: nothing to do.
+void transfer_output_begins();
+void transfer_output_ends();
 
 // Windows: started from Explorer, in a console window of our own that
 // closes when we end (cli/explorer.h). Never on POSIX.

@@ -1,17 +1,60 @@
 #include "cli/platform.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <vector>
 
+#include "cli/backlog.h"
 #include "cli/progress.h"
 #include "link/port.h"
 
 namespace {
+
+// How a standard stream is written without waiting for its reader.
+// O_NONBLOCK is no way: it belongs to the open file description, which
+// the shell, the reader's other writers and whoever runs after us share.
+enum StreamKind {
+    stream_unknown,
+    stream_file,    // a regular file: never waits for a reader, written whole
+    stream_socket,  // send() with MSG_DONTWAIT, for this call only
+    stream_polled   // a pipe, a terminal, a device: poll() says when it takes more
+};
+
+StreamKind stream_kinds[2] = {stream_unknown, stream_unknown};
+
+int descriptor_of(StandardStream stream) { return stream == standard_output ? STDOUT_FILENO : STDERR_FILENO; }
+
+StreamKind kind_of(StandardStream stream) {
+    StreamKind& kind = stream_kinds[stream == standard_output ? 0 : 1];
+    if (kind == stream_unknown) {
+        struct stat info {};
+        const bool known = fstat(descriptor_of(stream), &info) == 0;
+        kind = known && S_ISREG(info.st_mode) ? stream_file : known && S_ISSOCK(info.st_mode) ? stream_socket
+                                                                                                : stream_polled;
+    }
+    return kind;
+}
+
+// At most PIPE_BUF bytes, ending with a whole line where one fits. Once
+// poll() says a pipe takes more, a write of up to PIPE_BUF bytes does not
+// wait (Linux keeps a whole page free then), and goes in whole or not at
+// all, so the reader never gets half a line from us. A terminal says so
+// only while it is not stopped (Ctrl-S) and its reader is reading.
+std::size_t piece_length(const char* text, std::size_t length) {
+    if (length <= PIPE_BUF) return length;
+    std::size_t piece = PIPE_BUF;
+    while (piece > 0 && text[piece - 1] != '\n') --piece;
+    return piece > 0 ? piece : PIPE_BUF;
+}
 
 void on_fatal_signal(int signal_number) {
     port_release_on_signal();
@@ -62,9 +105,69 @@ bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 void print_text(std::FILE* stream, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stream, format, arguments);
+    if (!backlogs_started()) {
+        std::vfprintf(stream, format, arguments);
+        va_end(arguments);
+        return;
+    }
+    va_list measuring;
+    va_copy(measuring, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    if (length > 0) {
+        std::vector<char> text(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, arguments);
+        backlog_add_message(stream == stdout ? standard_output : standard_error,
+                            std::string(text.data(), static_cast<std::size_t>(length)));
+    }
     va_end(arguments);
 }
+
+long write_without_waiting(StandardStream stream, const char* text, std::size_t length) {
+    const int fd = descriptor_of(stream);
+    switch (kind_of(stream)) {
+    case stream_file: {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = write(fd, text + done, length - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                return done > 0 ? static_cast<long>(done) : -1;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return static_cast<long>(done);
+    }
+    case stream_socket: {
+        const ssize_t n = send(fd, text, piece_length(text, length), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<long>(n);
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    }
+    case stream_unknown:
+    case stream_polled:
+        break;
+    }
+    pollfd ready{fd, POLLOUT, 0};
+    const int polled = poll(&ready, 1, 0);
+    if (polled < 0) return errno == EINTR ? 0 : -1;
+    if (polled == 0) return 0;
+    // POLLERR or POLLHUP: the write below says what is wrong.
+    const ssize_t n = write(fd, text, piece_length(text, length));
+    if (n >= 0) return static_cast<long>(n);
+    // Someone else's O_NONBLOCK on the shared description: no room after all.
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+bool wait_for_stream(StandardStream stream, int ms) {
+    if (kind_of(stream) == stream_file) return true;
+    pollfd ready{descriptor_of(stream), POLLOUT, 0};
+    return poll(&ready, 1, ms) > 0;
+}
+
+void transfer_output_begins() {}
+
+void transfer_output_ends() {}
 
 void make_binary(std::FILE*) {}
 

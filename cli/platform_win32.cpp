@@ -16,10 +16,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "cli/backlog.h"
+#include "cli/console_mode.h"
 #include "cli/exit_status.h"
 #include "cli/explorer.h"
 #include "cli/progress.h"
@@ -29,6 +33,17 @@
 namespace {
 
 HANDLE main_thread = NULL;
+
+// The console's input while QuickEdit is off for the transfer, and the mode
+// to give it back.
+HANDLE console_input = INVALID_HANDLE_VALUE;
+volatile LONG console_mode_changed = 0;
+DWORD console_mode_after = 0;
+
+// Also from the Ctrl-C handler: Win32 calls only.
+void give_console_mode_back() {
+    if (InterlockedExchange(&console_mode_changed, 0) != 0) SetConsoleMode(console_input, console_mode_after);
+}
 
 // Windows runs this on a thread of its own while the main thread goes on,
 // or waits in a write the device holds. The main thread is stopped first,
@@ -46,6 +61,7 @@ BOOL WINAPI on_console_control(DWORD event) {
         GetThreadContext(main_thread, &context);
     }
     port_release_on_signal();
+    give_console_mode_back();
     if (progress_line_drawn) {
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &written, NULL);
@@ -90,6 +106,8 @@ std::string bytes_for_file(const std::string& text) {
                         NULL, NULL);
     return ansi;
 }
+
+bool outlet_is_console(StandardStream stream);
 
 }  // namespace
 
@@ -145,6 +163,14 @@ void print_text(std::FILE* stream, const char* format, ...) {
     const std::string text = formatted(format, arguments);
     va_end(arguments);
 
+    if (backlogs_started()) {
+        // A console takes UTF-8 there (its writer makes UTF-16 of it), and
+        // the line ends come with every piece. Whether it is a console was
+        // asked at the start: asking again would wait for a held console.
+        const StandardStream standard = stream == stdout ? standard_output : standard_error;
+        backlog_add_message(standard, outlet_is_console(standard) ? text : bytes_for_file(text));
+        return;
+    }
     if (const HANDLE console = console_of(stream)) {
         // The line ends a text stream would have written.
         std::string lines;
@@ -159,6 +185,195 @@ void print_text(std::FILE* stream, const char* format, ...) {
     }
     std::fputs(bytes_for_file(text).c_str(), stream);
 }
+
+namespace {
+
+// Standard output and error during a transfer. Windows has no write to a
+// console that returns before the console takes it (a selection, Ctrl-S or
+// the Pause key hold it). A pipe's non-blocking mode (PIPE_NOWAIT) is kept
+// only for LAN Manager's sake, and like O_NONBLOCK it would change the pipe
+// for everyone who writes to it; the free room a pipe reports counts a
+// waiting reader's request as used, so it reads 0 just when a write would
+// go through at once. So a console or a pipe is written by a thread of its
+// own, the one thread the programs have beside Windows' Ctrl-C handler:
+// the transfer hands it a piece of text when it holds none and goes on,
+// never waiting for it. A file on a disk, or NUL, is written at once.
+constexpr std::size_t outlet_piece = 4096;
+
+struct Outlet {
+    bool looked_at = false;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool console = false;   // written as UTF-16 with WriteConsoleW
+    bool threaded = false;  // a console or a pipe: written by its thread
+    HANDLE work = NULL;     // set when a piece is ready for the thread
+    HANDLE idle = NULL;     // set while the thread holds nothing
+    volatile LONG busy = 0;
+    volatile LONG failure = 0;  // the Windows error of a piece that failed
+    std::size_t held = 0;       // bytes of the caller's text in the piece
+    // The piece as it goes out: CR LF line ends, UTF-16 for a console.
+    char bytes[2 * outlet_piece];
+    DWORD byte_count = 0;
+    wchar_t wide[2 * outlet_piece];
+    DWORD wide_count = 0;
+};
+
+Outlet outlets[2];
+
+int errno_of_write_error(DWORD error) {
+    switch (error) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    default: return EIO;
+    }
+}
+
+// On the thread, or at once for a file: 0, or the Windows error.
+DWORD write_piece(Outlet& outlet) {
+    DWORD done = 0;
+    const DWORD count = outlet.console ? outlet.wide_count : outlet.byte_count;
+    while (done < count) {
+        DWORD written = 0;
+        const BOOL ok = outlet.console
+                            ? WriteConsoleW(outlet.handle, outlet.wide + done, count - done, &written, NULL)
+                            : WriteFile(outlet.handle, outlet.bytes + done, count - done, &written, NULL);
+        if (!ok || written == 0) {
+            const DWORD error = GetLastError();
+            return error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT;
+        }
+        done += written;
+    }
+    return 0;
+}
+
+DWORD WINAPI write_pieces(LPVOID parameter) {
+    Outlet& outlet = *static_cast<Outlet*>(parameter);
+    SetEvent(outlet.idle);  // running
+    for (;;) {
+        WaitForSingleObject(outlet.work, INFINITE);
+        const DWORD error = write_piece(outlet);
+        if (error != 0) InterlockedExchange(&outlet.failure, static_cast<LONG>(error));
+        InterlockedExchange(&outlet.busy, 0);
+        SetEvent(outlet.idle);
+    }
+}
+
+Outlet& outlet_of(StandardStream stream) {
+    Outlet& outlet = outlets[stream == standard_output ? 0 : 1];
+    if (outlet.looked_at) return outlet;
+    outlet.looked_at = true;
+    std::FILE* file = stream == standard_output ? stdout : stderr;
+    outlet.handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    outlet.console = console_of(file) != NULL;
+    if (!outlet.console && GetFileType(outlet.handle) != FILE_TYPE_PIPE) return outlet;
+    outlet.work = CreateEventW(NULL, FALSE, FALSE, NULL);
+    outlet.idle = CreateEventW(NULL, TRUE, FALSE, NULL);
+    const HANDLE thread = outlet.work && outlet.idle ? CreateThread(NULL, 64 * 1024, write_pieces, &outlet,
+                                                                    STACK_SIZE_PARAM_IS_A_RESERVATION, NULL)
+                                                     : NULL;
+    // Without its thread, written at once as before.
+    outlet.threaded = thread != NULL;
+    if (thread) {
+        // Until it runs: a program that ends at once must not end a thread
+        // still starting (Wine then complains on stderr).
+        WaitForSingleObject(outlet.idle, 1000);
+        CloseHandle(thread);
+    }
+    return outlet;
+}
+
+bool outlet_is_console(StandardStream stream) { return outlet_of(stream).console; }
+
+// Takes the next piece of `text` into the outlet: at most outlet_piece
+// bytes, whole lines where a line fits, never half a UTF-8 character.
+// Returns how many bytes of `text` it holds.
+std::size_t take_piece(Outlet& outlet, const char* text, std::size_t length) {
+    std::size_t piece = length;
+    if (piece > outlet_piece) {
+        piece = outlet_piece;
+        while (piece > 0 && text[piece - 1] != '\n') --piece;
+        if (piece == 0) {
+            piece = outlet_piece;
+            while (piece > 1 && (static_cast<unsigned char>(text[piece]) & 0xC0) == 0x80) --piece;
+        }
+    }
+    outlet.byte_count = 0;
+    for (std::size_t i = 0; i < piece; ++i) {
+        if (text[i] == '\n') outlet.bytes[outlet.byte_count++] = '\r';
+        outlet.bytes[outlet.byte_count++] = text[i];
+    }
+    if (outlet.console) {
+        const int wide = MultiByteToWideChar(CP_UTF8, 0, outlet.bytes, static_cast<int>(outlet.byte_count),
+                                             outlet.wide, static_cast<int>(2 * outlet_piece));
+        outlet.wide_count = wide > 0 ? static_cast<DWORD>(wide) : 0;
+    }
+    return piece;
+}
+
+}  // namespace
+
+long write_without_waiting(StandardStream stream, const char* text, std::size_t length) {
+    Outlet& outlet = outlet_of(stream);
+    if (!outlet.threaded) {
+        std::size_t done = 0;
+        while (done < length) {
+            const std::size_t piece = take_piece(outlet, text + done, length - done);
+            if (const DWORD error = write_piece(outlet)) {
+                if (done > 0) return static_cast<long>(done);
+                errno = errno_of_write_error(error);
+                return -1;
+            }
+            done += piece;
+        }
+        return static_cast<long>(done);
+    }
+    if (InterlockedCompareExchange(&outlet.busy, 0, 0) != 0) return 0;
+    if (const LONG error = InterlockedCompareExchange(&outlet.failure, 0, 0)) {
+        errno = errno_of_write_error(static_cast<DWORD>(error));
+        return -1;
+    }
+    // The piece the thread has written, if any, counts now; the next one
+    // follows it.
+    const std::size_t written = outlet.held;
+    outlet.held = 0;
+    if (written < length) {
+        outlet.held = take_piece(outlet, text + written, length - written);
+        ResetEvent(outlet.idle);
+        InterlockedExchange(&outlet.busy, 1);
+        SetEvent(outlet.work);
+    }
+    return static_cast<long>(written);
+}
+
+bool wait_for_stream(StandardStream stream, int ms) {
+    Outlet& outlet = outlet_of(stream);
+    if (!outlet.threaded || InterlockedCompareExchange(&outlet.busy, 0, 0) == 0) return true;
+    return WaitForSingleObject(outlet.idle, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+}
+
+void transfer_output_begins() {
+    const bool output_on_console = outlet_of(standard_output).console || outlet_of(standard_error).console;
+    // The console's own input, even when standard input is a file or a pipe.
+    const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     NULL, OPEN_EXISTING, 0, NULL);
+    DWORD mode = 0;
+    const bool known = input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode);
+    const ConsoleModeChange change = quick_edit_off_for_transfer(known, mode, output_on_console);
+    if (change.change && SetConsoleMode(input, change.during)) {
+        console_input = input;
+        console_mode_after = change.after;
+        InterlockedExchange(&console_mode_changed, 1);
+        // Every way out: a return from main() ends in exit().
+        std::atexit(give_console_mode_back);
+        return;
+    }
+    if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+}
+
+void transfer_output_ends() { give_console_mode_back(); }
 
 void make_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 

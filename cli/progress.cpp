@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/backlog.h"
 #include "wire/nibble.h"
 
 volatile std::sig_atomic_t progress_line_drawn = 0;
@@ -11,6 +12,8 @@ namespace {
 
 using Clock = Progress::Clock;
 constexpr auto redraw_interval = std::chrono::milliseconds(250);
+// After a drawing the terminal could not take: it is not asked again sooner.
+constexpr auto stalled_redraw_interval = std::chrono::milliseconds(1000);
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -59,14 +62,27 @@ double acknowledgements_left_s(const Progress& progress, Clock::time_point now) 
     return std::max(left, 0.0);
 }
 
-void draw(Progress& progress, const std::string& text, const char* end) {
+// False when the terminal could not take a redrawing now (stopped with
+// Ctrl-S, a console with a selection in it): it must not hold the transfer
+// up, so the drawing is left out, and the next one replaces it anyway.
+// The last drawing, with its line end, is a message at the end
+// (cli/backlog.h).
+bool draw(Progress& progress, const std::string& text, const char* end) {
     // Spaces over whatever the last line had beyond this one: a plain
     // carriage return works on every console.
-    std::string line = text;
-    if (line.size() < progress.drawn_length) line.append(progress.drawn_length - line.size(), ' ');
+    std::string line = "\r" + text;
+    if (text.size() < progress.drawn_length) line.append(progress.drawn_length - text.size(), ' ');
+    line += end;
+    if (!backlogs_started()) {
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    } else if (*end != '\0') {
+        backlog_add_message(standard_error, line);
+    } else if (!backlog_add_if_idle(standard_error, line)) {
+        return false;
+    }
     progress.drawn_length = text.size();
-    std::fprintf(stderr, "\r%s%s", line.c_str(), end);
-    std::fflush(stderr);
+    return true;
 }
 
 }  // namespace
@@ -132,17 +148,19 @@ void progress_start(Progress& progress, bool on, long long total, bool in_blocks
     progress.started = Clock::now();
     progress.drawn_at = progress.started;
     if (on) {
-        draw(progress, progress_text(progress, -1, 0, progress.started), "");
-        progress_line_drawn = 1;
+        progress.stalled = !draw(progress, progress_text(progress, -1, 0, progress.started), "");
+        if (!progress.stalled) progress_line_drawn = 1;
     }
 }
 
 void progress_draw(Progress& progress, PortConnection& port, bool even_if_recent) {
     const Clock::time_point now = Clock::now();
-    if (!even_if_recent && now - progress.drawn_at < redraw_interval) return;
+    Clock::duration interval = even_if_recent ? Clock::duration::zero() : redraw_interval;
+    if (progress.stalled) interval = stalled_redraw_interval;
+    if (now - progress.drawn_at < interval) return;
     progress.drawn_at = now;
-    draw(progress, progress_text(progress, port_output_queued(port), port.held_ms, now), "");
-    progress_line_drawn = 1;
+    progress.stalled = !draw(progress, progress_text(progress, port_output_queued(port), port.held_ms, now), "");
+    if (!progress.stalled) progress_line_drawn = 1;
 }
 
 void progress_port_waits(Progress& progress, PortConnection& port) {
@@ -169,8 +187,12 @@ void progress_acknowledged(Progress& progress) {
 void progress_end(Progress& progress, const std::string& summary) {
     if (!progress.on) return;
     if (summary.empty()) {
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
+        if (backlogs_started()) {
+            backlog_add_message(standard_error, "\n");
+        } else {
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
     } else {
         draw(progress, summary, "\n");
     }

@@ -1,6 +1,8 @@
 // The status line of a long transfer: on standard error, rewritten in place
 // no more than four times a second, and at least once a second while the
-// port holds a write up. It shows when standard error is a terminal and the
+// port holds a write up. A terminal that takes nothing (Ctrl-S, a
+// selection in a console window) never holds the transfer up: the drawing
+// is left out, and asked for again no sooner than a second later. It shows when standard error is a terminal and the
 // echo does not go there (standard output is a file or a pipe, or --quiet).
 // After a complete transfer a summary line takes its place: the bytes sent,
 // the time taken and the SHA-256 of the file; otherwise it ends with a line
@@ -41,6 +43,7 @@ struct Progress {
     Clock::time_point started{};
     Clock::time_point drawn_at{};
     std::size_t drawn_length = 0;
+    bool stalled = false;  // the last drawing could not go out: the terminal takes nothing now
 };
 
 // Set while a status line stands unfinished on the terminal, for a fatal

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "cli/backlog.h"
 #include "cli/echo.h"
 #include "cli/explorer.h"
 #include "cli/messages.h"
@@ -14,11 +15,15 @@ namespace {
 constexpr int wait_report_ms = 1000;
 
 // Goes on with a write or a drain for as long as the port reports that it
-// waits, showing each wait on the progress line.
+// waits, showing each wait on the progress line and writing what the echo's
+// reader can take meanwhile.
 template <typename Step>
 PortWriteResult through_waits(Upload& upload, Step step) {
     PortWriteResult result;
-    while ((result = step()) == port_write_waiting) progress_port_waits(upload.progress, upload.port);
+    while ((result = step()) == port_write_waiting) {
+        progress_port_waits(upload.progress, upload.port);
+        backlogs_write();
+    }
     return result;
 }
 
@@ -37,7 +42,11 @@ void keep_window_open(const Upload& upload, int status) {
 int end_run(Upload& upload, int status) {
     progress_end(upload.progress);
     port_close(upload.port);
-    if (!echo_complete()) print_echo_incomplete(upload.invocation, echo_error());
+    echo_finish();
+    if (!echo_complete()) {
+        print_echo_incomplete(upload.invocation, echo_error(), echo_missing_lines(), echo_lines());
+    }
+    transfer_output_ends();
     keep_window_open(upload, status);
     return status;
 }
@@ -133,11 +142,13 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         }
     }
 
-    // The progress line goes where the echo does not. While it shows, a
-    // write that the line holds comes back every second to say so.
+    // The progress line goes where the echo does not. While it shows, or
+    // the echo's reader may be behind, a write that the line holds comes
+    // back every second, to say so and to write what the reader can take.
     const bool show_progress = is_terminal(stderr) && (upload.command.quiet || !is_terminal(stdout));
-    const bool opened = port_open(upload.port, upload.command.port.c_str(), profile,
-                                  upload.command.timeout_seconds * 1000, show_progress ? wait_report_ms : 0);
+    const bool opened =
+        port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
+                  show_progress || !upload.command.quiet ? wait_report_ms : 0);
     // From here on messages name the port as given and, for a usb: name, the
     // port it stands for.
     if (!upload.port.resolved_name.empty()) upload.command.port += " (" + upload.port.resolved_name + ")";
@@ -146,6 +157,9 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         status = exit_open_error;
         return false;
     }
+    // From here on no reader of stdout or stderr can hold the transfer up.
+    backlogs_start();
+    transfer_output_begins();
     progress_start(upload.progress, show_progress, show_progress ? file_size(upload.input) : -1, upload.block);
     sha256_start(upload.digest);
     return true;

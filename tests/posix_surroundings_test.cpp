@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -141,6 +142,39 @@ TEST_P(OrdinaryUsers, CtrlCMidTransferLeavesThePortUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Native, OrdinaryUsers, ::testing::ValuesIn(programs_under_test()),
+                         [](const auto& info) { return info.param.label; });
+
+// ------------------------------------------------------ a terminal on hold
+
+class StoppedTerminal : public ::testing::TestWithParam<Program> {};
+
+// Ctrl-S in the terminal that shows the status line: the terminal takes no
+// more output until Ctrl-Q, and the upload must not wait for it. The whole
+// file and the terminator go out, and the program ends by itself.
+TEST_P(StoppedTerminal, HoldsNeitherTheUploadNorTheEnd) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(3000, 36);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    ProcessOptions options;
+    options.stdout_path = scratch.path() + "/echo.txt";
+    options.stderr_on_terminal = true;
+    options.stderr_terminal_stopped = true;
+    options.time_limit = std::chrono::seconds(15);
+    const UploadResult run = run_upload_with(program, {scratch.write("in.bin", file)}, script, options,
+                                             program.port_link);
+
+    ASSERT_FALSE(run.process.timed_out) << "the program did not end within 15 s with its terminal on hold";
+    EXPECT_EQ(run.process.exit_code, 0);
+    EXPECT_EQ(run.session.wire, expected_wire(file));
+    std::vector<std::string> lines;
+    std::ifstream echo(options.stdout_path);
+    for (std::string line; std::getline(echo, line);) lines.push_back(line);
+    EXPECT_EQ(lines, expected_stdout(program, file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Native, StoppedTerminal, ::testing::ValuesIn(programs_under_test()),
                          [](const auto& info) { return info.param.label; });
 
 // ------------------------------------------------ a port that refuses settings

@@ -1,6 +1,8 @@
 // The Windows programs as Windows users meet them, under Wine: file names in
 // any language, messages on a console, the progress line with the echo sent
 // to NUL or a file, Ctrl-C, "/?", and a wall clock that jumps.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,9 @@
 
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
+#include <regex>
 #include <thread>
 
 #include "common/sha256.h"
@@ -329,6 +334,142 @@ TEST_P(CtrlC, EndsTheRunAsInterruptedAndThePortServesTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(BothSenders, CtrlC, ::testing::ValuesIn(programs_under_test()),
                          [](const auto& info) { return info.param.label; });
+
+// ------------------------------------------------------- a console on hold
+
+// The console host Wine runs for the program in a pane of ours: the
+// conhost.exe of our prefix at the pane's width (a pane holds one program
+// at a time, and other prefixes are other people's); 0 when there is none.
+pid_t console_host() {
+    const std::string prefix = std::string("WINEPREFIX=") + WINE_PREFIX;
+    std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir("/proc"), closedir);
+    while (const dirent* entry = processes ? readdir(processes.get()) : nullptr) {
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::ifstream command_file(folder + "/cmdline"), environment_file(folder + "/environ");
+        const std::string command((std::istreambuf_iterator<char>(command_file)), std::istreambuf_iterator<char>());
+        const std::string environment((std::istreambuf_iterator<char>(environment_file)),
+                                      std::istreambuf_iterator<char>());
+        if (command.find("conhost.exe") != std::string::npos &&
+            command.find(std::string("--width") + '\0' + "120") != std::string::npos &&
+            environment.find(prefix + '\0') != std::string::npos) {
+            return static_cast<pid_t>(std::stol(entry->d_name));
+        }
+    }
+    return 0;
+}
+
+class ConsoleOnHold : public ::testing::TestWithParam<Program> {};
+
+// On Windows a selection in the console window (or Ctrl-S, or the Pause
+// key) holds every write to the console until it ends. The echo must not
+// hold the upload with it: the device gets the whole file and the
+// terminator while the console takes nothing, and the run ends well. Wine's
+// console never waits for a selection; its console host, stopped, holds
+// every write to the console as a selection does.
+TEST_P(ConsoleOnHold, HoldsNeitherTheUploadNorItsEnd) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(600, 47);
+    simdev::SimDevice device(program.port_link);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    script.pace_bytes_per_second = 600;  // two seconds
+    device.start(script);
+    TerminalPane pane(pane_command(program, {file_argument(program, scratch.write("in.bin", file))}),
+                      with_locale(program, western), "");
+    const bool started = wait_until([&] { return device.progress().wire_bytes >= 200; }, std::chrono::seconds(30));
+    ASSERT_TRUE(started) << "the transfer did not start within 30 s:\n" << on_screen(pane.screen());
+    const pid_t host = console_host();
+    ASSERT_GT(host, 0) << "no console host of the pane's program";
+    ASSERT_EQ(kill(host, SIGSTOP), 0);
+    const bool whole = wait_until([&] { return device.progress().terminated; }, std::chrono::seconds(10));
+    kill(host, SIGCONT);
+    const int status = pane.wait(std::chrono::seconds(30));
+    const simdev::Session session = device.stop();
+    const std::vector<std::string> screen = pane.screen();
+
+    EXPECT_TRUE(whole) << "the terminator had not reached the device 10 s into the console's hold";
+    EXPECT_EQ(status, 0) << on_screen(screen);
+    EXPECT_EQ(session.wire, expected_wire(file));
+    EXPECT_EQ(session.all_faults(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, ConsoleOnHold, ::testing::ValuesIn(programs_under_test()),
+                         [](const auto& info) { return info.param.label; });
+
+// ----------------------------------------------------------------- QuickEdit
+
+struct QuickEditCase {
+    const char* label;
+    bool interrupted;  // Ctrl-C while the device holds the line
+};
+
+void PrintTo(const QuickEditCase& c, std::ostream* out) { *out << c.label; }
+
+class ConsoleQuickEdit : public ::testing::TestWithParam<std::tuple<Program, QuickEditCase>> {};
+
+// With QuickEdit on, a selection in a Windows console window stops every
+// write to that console until it ends. While the program writes there,
+// QuickEdit is off, and the console gets its own mode back at the end,
+// Ctrl-C included. Wine's console never waits for a selection: what shows
+// here is the mode, watched by a probe that runs the program
+// (tests/support/console_mode_probe.cpp).
+TEST_P(ConsoleQuickEdit, IsOffDuringTheRunAndTheConsoleGetsItsModeBack) {
+    const Program& program = std::get<0>(GetParam());
+    const QuickEditCase& c = std::get<1>(GetParam());
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file =
+        pattern_file(!c.interrupted ? 1500 : program.block ? 3000 : program.about_a_second_of_file, 46);
+    simdev::SimDevice device(program.port_link);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    if (!c.interrupted) {
+        script.pace_bytes_per_second = 6000;  // half a second to watch
+    } else if (program.block) {
+        script.block_reply[0] = {};  // the first block is never acknowledged
+    } else {
+        termios line = simdev::SimDevice::odd_line(device.line());
+        line.c_iflag &= ~static_cast<tcflag_t>(IXANY);
+        device.set_line(line);
+        script.at_wire_byte[400] = {simdev::send({simdev::xoff})};  // never released
+    }
+    device.start(script);
+    TerminalPane pane({WINE_PROGRAM, CONSOLE_MODE_PROBE_EXE, program.invocation,
+                       file_argument(program, scratch.write("in.bin", file))},
+                      with_locale(program, western), "");
+    if (c.interrupted) {
+        const bool started =
+            wait_until([&] { return device.progress().wire_bytes >= 400; }, std::chrono::seconds(30));
+        ASSERT_TRUE(started) << "the transfer did not start within 30 s:\n" << on_screen(pane.screen());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(pane.press("C-c"));
+    }
+    const int status = pane.wait(std::chrono::seconds(40));
+    const simdev::Session session = device.stop();
+    const std::vector<std::string> screen = pane.screen();
+
+    ASSERT_NE(status, -1) << "the run did not end within 40 s:\n" << on_screen(screen);
+    EXPECT_EQ(status, c.interrupted ? static_cast<int>(0xC000013A & 0xFF) : 0) << on_screen(screen);
+    EXPECT_EQ(session.decoder.terminated(), !c.interrupted);
+    const int report = line_with(screen, "console mode: ");
+    ASSERT_GE(report, 0) << on_screen(screen);
+    std::smatch modes;
+    ASSERT_TRUE(std::regex_search(screen[report], modes,
+                                  std::regex("before ([0-9a-f]+), QuickEdit off during the run: (yes|no), "
+                                             "after ([0-9a-f]+)")))
+        << screen[report];
+    EXPECT_EQ(modes[2].str(), "yes") << screen[report];
+    EXPECT_EQ(modes[3].str(), modes[1].str()) << "the console did not get its mode back: " << screen[report];
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, ConsoleQuickEdit,
+                         ::testing::Combine(::testing::ValuesIn(programs_under_test()),
+                                            ::testing::Values(QuickEditCase{"run_to_its_end", false},
+                                                              QuickEditCase{"ctrl_c", true})),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).label + "_" + std::get<1>(info.param).label;
+                         });
 
 // -------------------------------------------------------- the clock jumps
 

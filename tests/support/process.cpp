@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         err_terminal = open(ptsname(err_pipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
         err_pipe[1] = err_terminal;
+        // A user's Ctrl-S: the terminal takes no more output until Ctrl-Q.
+        if (options.stderr_terminal_stopped && (err_terminal < 0 || tcflow(err_terminal, TCOOFF) != 0)) {
+            throw std::runtime_error("cannot stop the pseudo-terminal for stderr");
+        }
     }
     const int in_file = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
     const int out_file =
@@ -167,6 +172,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     std::string pending_out, pending_err;
     std::size_t out_bytes = 0;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    bool stdout_awake = !options.start_reading_stdout_when;
     bool exited = false;
     Clock::time_point exited_at{};
     int status = 0;
@@ -180,7 +186,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             kill(child, SIGKILL);
             result.timed_out = true;
         }
-        if (poll(fds, 2, 10) > 0) {
+        if (!stdout_awake) stdout_awake = exited || options.start_reading_stdout_when();
+        // A reader asleep leaves stdout unread: poll() ignores a negative descriptor.
+        if (!stdout_awake && fds[0].fd >= 0) fds[0].fd = -fds[0].fd - 1;
+        const int ready = poll(fds, 2, 10);
+        if (fds[0].fd < -1) fds[0].fd = -fds[0].fd - 1;
+        if (ready > 0) {
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 char buffer[4096];

@@ -47,6 +47,12 @@ struct ProcessOptions {
     // Stop reading stdout after this many bytes and close our end, as `head`
     // does; 0 reads to the end.
     std::size_t stop_reading_stdout_after = 0;
+    // A reader that sleeps: stdout is not read until this says yes (asked
+    // every few milliseconds) or the program has ended. Null reads at once.
+    std::function<bool()> start_reading_stdout_when;
+    // Stderr's pseudo-terminal takes nothing, as after Ctrl-S, from the start
+    // to the end.
+    bool stderr_terminal_stopped = false;
     bool stderr_on_terminal = false;       // stderr is a pseudo-terminal (read into `err`)
     // Run as this user instead of ours (only root can); -1 keeps ours.
     int uid = -1;

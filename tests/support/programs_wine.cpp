@@ -192,7 +192,6 @@ std::vector<Program> programs_under_test() {
     stream.line_end = "\r\n";
     stream.directory_error = "Permission denied";
     stream.unreadable_file_error = "Invalid argument";
-    stream.broken_pipe_error = "Invalid argument";
     stream.about_a_second_of_file = 16 * 1024;
 
     Program block = stream;

@@ -54,9 +54,6 @@ struct Program {
     // Wine gives a Windows program ERROR_NOT_READY, which its C runtime
     // reports as EINVAL.
     std::string unreadable_file_error = "Input/output error";
-    // Why an echo into a pipe nobody reads fails: EPIPE, which Windows'
-    // C runtime reports as EINVAL.
-    std::string broken_pipe_error = "Broken pipe";
     // A file the program takes about a second to send over an unpaced
     // pseudo-terminal, even if it ignored flow control: long enough to be
     // still sending through a hold, short enough to finish well within a
