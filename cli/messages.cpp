@@ -202,6 +202,20 @@ void print_input_failure(const char* invocation, const std::string& file, int er
     print_text(stderr, "%s: %s: %s\n", invocation, file.c_str(), std::strerror(error));
 }
 
+namespace {
+
+const char device_may_hold_part[] = "the device may hold part of the file: reset it before the next upload";
+
+}  // namespace
+
+void print_device_may_hold_part(const char* invocation, const std::string& port) {
+    print_text(stderr, "%s: %s: %s\n", invocation, port.c_str(), device_may_hold_part);
+}
+
+std::string interruption_notice(const char* invocation, const std::string& port) {
+    return std::string(invocation) + ": " + port + ": interrupted; " + device_may_hold_part + "\n";
+}
+
 void print_echo_incomplete(const char* invocation, int error) {
     print_text(stderr, "%s: the echo on standard output is incomplete: %s\n", invocation, std::strerror(error));
 }

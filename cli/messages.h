@@ -31,4 +31,11 @@ void print_port_failure(const char* headline, const char* invocation, const std:
 void print_time_out(const char* invocation, const std::string& port, const std::string& what_did_not_happen,
                     const std::string& end_of_file = "no terminator sent");
 void print_input_failure(const char* invocation, const std::string& file, int error);
+// After a run that ended without its terminator once data had gone out:
+// nothing marks the start of a file, so the device may take what it holds
+// for the start of the next one.
+void print_device_may_hold_part(const char* invocation, const std::string& port);
+// The same for a run cut short by a signal or Ctrl-C, as one line that the
+// handler writes as it stands.
+std::string interruption_notice(const char* invocation, const std::string& port);
 void print_echo_incomplete(const char* invocation, int error);

@@ -60,6 +60,12 @@ bool is_directory(std::FILE* input);
 // The file's size in bytes, or -1 when it has none (a pipe, a terminal).
 long long file_size(std::FILE* input);
 
+// From its first byte on, a run that is interrupted (a fatal signal on
+// POSIX, Ctrl-C on Windows) writes this line (UTF-8, with its "\n") on
+// standard error before it ends: the handler can only write what was
+// prepared. Called again, it does nothing.
+void prepare_interruption_notice(const std::string& line);
+
 // Windows: started from Explorer, in a console window of our own that
 // closes when we end (cli/explorer.h). Never on POSIX.
 bool started_from_explorer();

@@ -5,20 +5,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli/progress.h"
 #include "link/port.h"
 
 namespace {
 
+// The interruption notice, written before the handler may read it.
+char interruption_notice[1024];
+std::size_t interruption_notice_length = 0;
+volatile std::sig_atomic_t interruption_notice_ready = 0;
+
+void write_to_stderr(const char* text, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, length);
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+// What was queued for the port goes first, then the words: a reader of
+// stderr that is slow must not give the rest of the file time to go out.
 void on_fatal_signal(int signal_number) {
     port_release_on_signal();
-    if (progress_line_drawn) {
-        const ssize_t written = write(STDERR_FILENO, "\n", 1);
-        (void)written;
-    }
+    if (progress_line_drawn) write_to_stderr("\n", 1);
+    if (interruption_notice_ready) write_to_stderr(interruption_notice, interruption_notice_length);
     // Die of the same signal, so that the shell and scripts see it.
     signal(signal_number, SIG_DFL);
     raise(signal_number);
@@ -77,6 +94,13 @@ long long file_size(std::FILE* input) {
     struct stat info {};
     if (fstat(fileno(input), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
     return static_cast<long long>(info.st_size);
+}
+
+void prepare_interruption_notice(const std::string& line) {
+    if (interruption_notice_ready) return;
+    interruption_notice_length = std::min(line.size(), sizeof interruption_notice);
+    std::memcpy(interruption_notice, line.data(), interruption_notice_length);
+    interruption_notice_ready = 1;
 }
 
 bool started_from_explorer() { return false; }

@@ -30,6 +30,12 @@ namespace {
 
 HANDLE main_thread = NULL;
 
+// The interruption notice as the handler writes it: UTF-16 for a console,
+// the bytes print_text would give a file or a pipe otherwise.
+std::wstring interruption_notice_for_console;
+std::string interruption_notice_bytes;
+volatile LONG interruption_notice_ready = 0;
+
 // Windows runs this on a thread of its own while the main thread goes on,
 // or waits in a write the device holds. The main thread is stopped first,
 // so that the run does nothing more (no "Write Error!" for the write the
@@ -46,9 +52,20 @@ BOOL WINAPI on_console_control(DWORD event) {
         GetThreadContext(main_thread, &context);
     }
     port_release_on_signal();
+    const HANDLE error_handle = GetStdHandle(STD_ERROR_HANDLE);
     if (progress_line_drawn) {
         DWORD written = 0;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &written, NULL);
+        WriteFile(error_handle, "\r\n", 2, &written, NULL);
+    }
+    if (interruption_notice_ready) {
+        DWORD written = 0;
+        if (!interruption_notice_for_console.empty()) {
+            WriteConsoleW(error_handle, interruption_notice_for_console.data(),
+                          static_cast<DWORD>(interruption_notice_for_console.size()), &written, NULL);
+        } else {
+            WriteFile(error_handle, interruption_notice_bytes.data(), static_cast<DWORD>(interruption_notice_bytes.size()),
+                      &written, NULL);
+        }
     }
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exit_interrupted_on_windows));
     return TRUE;
@@ -168,6 +185,25 @@ long long file_size(std::FILE* input) {
     struct _stat64 info {};
     if (_fstat64(_fileno(input), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return -1;
     return static_cast<long long>(info.st_size);
+}
+
+void prepare_interruption_notice(const std::string& line) {
+    if (interruption_notice_ready) return;
+    if (console_of(stderr)) {
+        std::string lines;
+        for (char c : line) {
+            if (c == '\n') lines += '\r';
+            lines += c;
+        }
+        interruption_notice_for_console = utf16_from_utf8(lines);
+    } else {
+        // A text stream's line ends.
+        for (char c : bytes_for_file(line)) {
+            if (c == '\n') interruption_notice_bytes += '\r';
+            interruption_notice_bytes += c;
+        }
+    }
+    InterlockedExchange(&interruption_notice_ready, 1);
 }
 
 namespace {

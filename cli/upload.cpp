@@ -34,8 +34,14 @@ void keep_window_open(const Upload& upload, int status) {
     wait_for_enter();
 }
 
+// Every end but a complete transfer: what is still queued for the device
+// goes, so that nothing of the file trickles out after we have said that
+// the run failed.
+void abandon_transfer(Upload& upload) { port_discard_output(upload.port); }
+
 int end_run(Upload& upload, int status) {
     progress_end(upload.progress);
+    if (status != exit_sent && upload.data_sent) print_device_may_hold_part(upload.invocation, upload.command.port);
     port_close(upload.port);
     if (!echo_complete()) print_echo_incomplete(upload.invocation, echo_error());
     keep_window_open(upload, status);
@@ -43,6 +49,7 @@ int end_run(Upload& upload, int status) {
 }
 
 int end_with_port_failure(Upload& upload, const char* headline) {
+    abandon_transfer(upload);
     progress_end(upload.progress);
     if (upload.port.failure.problem == port_timed_out) {
         // A local port has thrown away what was queued, terminator and all;
@@ -157,6 +164,10 @@ bool begin_upload(int argc, char** argv, PortProfile profile, const char* built_
 }
 
 bool send_file_byte(Upload& upload, unsigned char file_byte) {
+    if (!upload.data_sent) {
+        upload.data_sent = true;
+        prepare_interruption_notice(interruption_notice(upload.invocation, upload.command.port));
+    }
     OutgoingPair outgoing = start_pair(file_byte);
     if (through_waits(upload, [&] { return send_nibble_pair(upload.port, outgoing); }) == port_write_failed) {
         return false;
@@ -173,6 +184,7 @@ bool drain_output(Upload& upload) {
 
 int end_with_input_failure(Upload& upload) {
     const int error = errno;
+    abandon_transfer(upload);
     progress_end(upload.progress);
     print_input_failure(upload.invocation, upload.file_label, error);
     return end_run(upload, exit_input_error);
@@ -183,6 +195,7 @@ int end_with_write_failure(Upload& upload) { return end_with_port_failure(upload
 int end_with_read_failure(Upload& upload) { return end_with_port_failure(upload, "Read Error!"); }
 
 int end_without_acknowledgement(Upload& upload) {
+    abandon_transfer(upload);
     progress_end(upload.progress);
     print_time_out(upload.invocation, upload.command.port,
                    "no acknowledgement of block " + std::to_string(upload.progress.block) + " within " +

@@ -18,6 +18,7 @@ struct Upload {
     CommandLine command;
     std::string file_label;       // the file as messages name it
     std::FILE* input = nullptr;
+    bool data_sent = false;       // a wire byte may have gone out
     PortConnection port{};
     Progress progress;            // also what has been handed to the port, terminator included
     Sha256 digest;                // of the file bytes sent, for the summary after the progress line

@@ -318,7 +318,9 @@ TEST_P(Vanish, WhileSendingIsAWriteErrorAndNoTerminatorFollows) {
     } else {
         EXPECT_EQ(run.process.err.rfind(write_error, 0), 0u) << run.process.err;
     }
-    EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 2) << run.process.err;
+    EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 3) << run.process.err;
+    EXPECT_TRUE(ends_with(run.process.err, console_text(program, reset_advice(program, program.built_in_port))))
+        << run.process.err;
     EXPECT_FALSE(run.session.decoder.terminated());
     // The run stopped part-way: what was echoed is the start of the file's
     // echo, and not all of it.
