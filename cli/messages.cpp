@@ -202,6 +202,10 @@ void print_input_failure(const char* invocation, const std::string& file, int er
     print_text(stderr, "%s: %s: %s\n", invocation, file.c_str(), std::strerror(error));
 }
 
+void print_file_changed(const char* invocation, const std::string& file) {
+    print_text(stderr, "%s: %s: changed while it was being sent\n", invocation, file.c_str());
+}
+
 namespace {
 
 const char device_may_hold_part[] = "the device may hold part of the file: reset it before the next upload";

@@ -31,6 +31,8 @@ void print_port_failure(const char* headline, const char* invocation, const std:
 void print_time_out(const char* invocation, const std::string& port, const std::string& what_did_not_happen,
                     const std::string& end_of_file = "no terminator sent");
 void print_input_failure(const char* invocation, const std::string& file, int error);
+// The file changed between its opening and its end.
+void print_file_changed(const char* invocation, const std::string& file);
 // After a run that ended without its terminator once data had gone out:
 // nothing marks the start of a file, so the device may take what it holds
 // for the start of the next one.

@@ -60,6 +60,19 @@ bool is_directory(std::FILE* input);
 // The file's size in bytes, or -1 when it has none (a pipe, a terminal).
 long long file_size(std::FILE* input);
 
+// What tells whether an open file is still the file that was opened, read
+// from its open handle: its size and its last modification at the
+// system's full resolution. Writing into the file (truncating and
+// rewriting it, appending) changes them; a file put in its place by a
+// rename (an editor's save) leaves the open one as it was, and so do a
+// change of permissions or a new link.
+struct FileFacts {
+    bool known = false;               // a regular file: pipes, devices and terminals have none
+    long long size = 0;
+    unsigned long long modified = 0;  // only ever compared
+};
+FileFacts file_facts(std::FILE* input);
+
 // From its first byte on, a run that is interrupted (a fatal signal on
 // POSIX, Ctrl-C on Windows) writes this line (UTF-8, with its "\n") on
 // standard error before it ends: the handler can only write what was

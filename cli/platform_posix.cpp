@@ -96,6 +96,22 @@ long long file_size(std::FILE* input) {
     return static_cast<long long>(info.st_size);
 }
 
+FileFacts file_facts(std::FILE* input) {
+    FileFacts facts;
+    struct stat info {};
+    if (fstat(fileno(input), &info) != 0 || !S_ISREG(info.st_mode)) return facts;
+    facts.known = true;
+    facts.size = static_cast<long long>(info.st_size);
+#if defined(__APPLE__)
+    const timespec& modified = info.st_mtimespec;
+#else
+    const timespec& modified = info.st_mtim;
+#endif
+    facts.modified = static_cast<unsigned long long>(modified.tv_sec) * 1000000000ULL +
+                     static_cast<unsigned long long>(modified.tv_nsec);
+    return facts;
+}
+
 void prepare_interruption_notice(const std::string& line) {
     if (interruption_notice_ready) return;
     interruption_notice_length = std::min(line.size(), sizeof interruption_notice);

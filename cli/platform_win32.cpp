@@ -187,6 +187,22 @@ long long file_size(std::FILE* input) {
     return static_cast<long long>(info.st_size);
 }
 
+FileFacts file_facts(std::FILE* input) {
+    FileFacts facts;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return facts;
+    }
+    facts.known = true;
+    facts.size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    // In 100 ns steps, as the file system keeps it.
+    facts.modified = (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                     info.ftLastWriteTime.dwLowDateTime;
+    return facts;
+}
+
 void prepare_interruption_notice(const std::string& line) {
     if (interruption_notice_ready) return;
     if (console_of(stderr)) {
