@@ -301,18 +301,22 @@ public:
     void TearDown() override { guests().clear(); }
 };
 
-// A failed port is reported by FIRST alone, or by FIRST and one line that
-// names the port and says why.
+// A port that failed once data had gone out is reported by FIRST, maybe a
+// line that names the port and says why, and the line that says the
+// device should be reset.
 void expect_port_failure(const std::string& err, const std::string& first, const Driver& driver) {
     std::vector<std::string> lines;
     std::istringstream text(err);
     for (std::string line; std::getline(text, line);) lines.push_back(line);
-    ASSERT_FALSE(lines.empty()) << "nothing on stderr";
+    ASSERT_GE(lines.size(), 2u) << err;
     EXPECT_EQ(lines[0], first);
-    EXPECT_LE(lines.size(), 2u) << err;
-    if (lines.size() == 2) {
+    EXPECT_LE(lines.size(), 3u) << err;
+    if (lines.size() == 3) {
         EXPECT_NE(lines[1].find(driver.guest_port), std::string::npos) << err;
     }
+    EXPECT_EQ(lines.back().substr(lines.back().find(": ") + 2),
+              std::string(driver.guest_port) + ": the device may hold part of the file: reset it before the next upload")
+        << err;
     EXPECT_EQ(err.back(), '\n');
 }
 
