@@ -84,7 +84,7 @@ void print_help(const std::string& program, bool block, const char* built_in_por
         "  0  the whole file and the terminator went out\n"
         "  1  the port cannot be opened or refused a setting (\"Open Error!\")\n"
         "  2  wrong use of the command line\n"
-        "  3  the file cannot be opened or read\n"
+        "  3  the file cannot be opened or read, or changed while it was being sent\n"
         "  4  the port failed during the transfer (\"Write Error!\", \"Read Error!\")\n"
         "  5  --timeout ran out\n");
 }
