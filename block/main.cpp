@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         int block_count = 0;
         while (block_count < block_length) {
             unsigned char byte = 0;
-            const FileRead read = read_file_byte(upload.input, byte);
+            const FileRead read = read_file_byte(upload, byte);
             if (read == file_ended) {
                 file_done = true;
                 break;

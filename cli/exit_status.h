@@ -6,7 +6,7 @@ enum ExitStatus {
     exit_sent = 0,          // the whole file and the terminator are on the line
     exit_open_error = 1,    // the port cannot be opened or refused a setting
     exit_usage = 2,         // wrong use of the command line
-    exit_input_error = 3,   // the input file cannot be opened or read
+    exit_input_error = 3,   // the input file cannot be opened or read, or changed while it was sent
     exit_port_failed = 4,   // the port failed during the transfer
     exit_timed_out = 5      // --timeout ran out
 };

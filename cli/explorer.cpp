@@ -19,7 +19,7 @@ const char* status_meaning(int status) {
     switch (status) {
     case exit_open_error: return "the port cannot be opened or refused a setting";
     case exit_usage: return "wrong use of the command line";
-    case exit_input_error: return "the file cannot be opened or read";
+    case exit_input_error: return "the file cannot be opened or read, or changed while it was being sent";
     case exit_port_failed: return "the port failed during the transfer";
     case exit_timed_out: return "--timeout ran out";
     default: return "an unknown failure";

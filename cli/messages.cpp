@@ -84,7 +84,7 @@ void print_help(const std::string& program, bool block, const char* built_in_por
         "  0  the whole file and the terminator went out\n"
         "  1  the port cannot be opened or refused a setting (\"Open Error!\")\n"
         "  2  wrong use of the command line\n"
-        "  3  the file cannot be opened or read\n"
+        "  3  the file cannot be opened or read, or changed while it was being sent\n"
         "  4  the port failed during the transfer (\"Write Error!\", \"Read Error!\")\n"
         "  5  --timeout ran out\n");
 }
@@ -209,6 +209,24 @@ void print_time_out(const char* invocation, const std::string& port, const std::
 
 void print_input_failure(const char* invocation, const std::string& file, int error) {
     print_text(stderr, "%s: %s: %s\n", invocation, file.c_str(), std::strerror(error));
+}
+
+void print_file_changed(const char* invocation, const std::string& file) {
+    print_text(stderr, "%s: %s: changed while it was being sent\n", invocation, file.c_str());
+}
+
+namespace {
+
+const char device_may_hold_part[] = "the device may hold part of the file: reset it before the next upload";
+
+}  // namespace
+
+void print_device_may_hold_part(const char* invocation, const std::string& port) {
+    print_text(stderr, "%s: %s: %s\n", invocation, port.c_str(), device_may_hold_part);
+}
+
+std::string interruption_notice(const char* invocation, const std::string& port) {
+    return std::string(invocation) + ": " + port + ": interrupted; " + device_may_hold_part + "\n";
 }
 
 void print_echo_incomplete(const char* invocation, int error, long long missing, long long lines) {

@@ -37,3 +37,12 @@ void print_input_failure(const char* invocation, const std::string& file, int er
 // error: an errno, or 0 when the reader did not keep up; `missing` of
 // `lines` lines are missing at the end.
 void print_echo_incomplete(const char* invocation, int error, long long missing, long long lines);
+// The file changed between its opening and its end.
+void print_file_changed(const char* invocation, const std::string& file);
+// After a run that ended without its terminator once data had gone out:
+// nothing marks the start of a file, so the device may take what it holds
+// for the start of the next one.
+void print_device_may_hold_part(const char* invocation, const std::string& port);
+// The same for a run cut short by a signal or Ctrl-C, as one line that the
+// handler writes as it stands.
+std::string interruption_notice(const char* invocation, const std::string& port);

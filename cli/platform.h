@@ -86,6 +86,25 @@ bool wait_for_stream(StandardStream stream, int ms);
 void transfer_output_begins();
 void transfer_output_ends();
 
+// What tells whether an open file is still the file that was opened, read
+// from its open handle: its size and its last modification at the
+// system's full resolution. Writing into the file (truncating and
+// rewriting it, appending) changes them; a file put in its place by a
+// rename (an editor's save) leaves the open one as it was, and so do a
+// change of permissions or a new link.
+struct FileFacts {
+    bool known = false;               // a regular file: pipes, devices and terminals have none
+    long long size = 0;
+    unsigned long long modified = 0;  // only ever compared
+};
+FileFacts file_facts(std::FILE* input);
+
+// From its first byte on, a run that is interrupted (a fatal signal on
+// POSIX, Ctrl-C on Windows) writes this line (UTF-8, with its "\n") on
+// standard error before it ends: the handler can only write what was
+// prepared. Called again, it does nothing.
+void prepare_interruption_notice(const std::string& line);
+
 // Windows: started from Explorer, in a console window of our own that
 // closes when we end (cli/explorer.h). Never on POSIX.
 bool started_from_explorer();

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cli/backlog.h"
@@ -56,12 +59,27 @@ std::size_t piece_length(const char* text, std::size_t length) {
     return piece > 0 ? piece : PIPE_BUF;
 }
 
+
+// The interruption notice, written before the handler may read it.
+char interruption_notice[1024];
+std::size_t interruption_notice_length = 0;
+volatile std::sig_atomic_t interruption_notice_ready = 0;
+
+void write_to_stderr(const char* text, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, length);
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+// What was queued for the port goes first, then the words: a reader of
+// stderr that is slow must not give the rest of the file time to go out.
 void on_fatal_signal(int signal_number) {
     port_release_on_signal();
-    if (progress_line_drawn) {
-        const ssize_t written = write(STDERR_FILENO, "\n", 1);
-        (void)written;
-    }
+    if (progress_line_drawn) write_to_stderr("\n", 1);
+    if (interruption_notice_ready) write_to_stderr(interruption_notice, interruption_notice_length);
     // Die of the same signal, so that the shell and scripts see it.
     signal(signal_number, SIG_DFL);
     raise(signal_number);
@@ -180,6 +198,29 @@ long long file_size(std::FILE* input) {
     struct stat info {};
     if (fstat(fileno(input), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
     return static_cast<long long>(info.st_size);
+}
+
+FileFacts file_facts(std::FILE* input) {
+    FileFacts facts;
+    struct stat info {};
+    if (fstat(fileno(input), &info) != 0 || !S_ISREG(info.st_mode)) return facts;
+    facts.known = true;
+    facts.size = static_cast<long long>(info.st_size);
+#if defined(__APPLE__)
+    const timespec& modified = info.st_mtimespec;
+#else
+    const timespec& modified = info.st_mtim;
+#endif
+    facts.modified = static_cast<unsigned long long>(modified.tv_sec) * 1000000000ULL +
+                     static_cast<unsigned long long>(modified.tv_nsec);
+    return facts;
+}
+
+void prepare_interruption_notice(const std::string& line) {
+    if (interruption_notice_ready) return;
+    interruption_notice_length = std::min(line.size(), sizeof interruption_notice);
+    std::memcpy(interruption_notice, line.data(), interruption_notice_length);
+    interruption_notice_ready = 1;
 }
 
 bool started_from_explorer() { return false; }

@@ -44,6 +44,11 @@ DWORD console_mode_after = 0;
 void give_console_mode_back() {
     if (InterlockedExchange(&console_mode_changed, 0) != 0) SetConsoleMode(console_input, console_mode_after);
 }
+// The interruption notice as the handler writes it: UTF-16 for a console,
+// the bytes print_text would give a file or a pipe otherwise.
+std::wstring interruption_notice_for_console;
+std::string interruption_notice_bytes;
+volatile LONG interruption_notice_ready = 0;
 
 // Windows runs this on a thread of its own while the main thread goes on,
 // or waits in a write the device holds. The main thread is stopped first,
@@ -62,9 +67,20 @@ BOOL WINAPI on_console_control(DWORD event) {
     }
     port_release_on_signal();
     give_console_mode_back();
+    const HANDLE error_handle = GetStdHandle(STD_ERROR_HANDLE);
     if (progress_line_drawn) {
         DWORD written = 0;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\n", 2, &written, NULL);
+        WriteFile(error_handle, "\r\n", 2, &written, NULL);
+    }
+    if (interruption_notice_ready) {
+        DWORD written = 0;
+        if (!interruption_notice_for_console.empty()) {
+            WriteConsoleW(error_handle, interruption_notice_for_console.data(),
+                          static_cast<DWORD>(interruption_notice_for_console.size()), &written, NULL);
+        } else {
+            WriteFile(error_handle, interruption_notice_bytes.data(), static_cast<DWORD>(interruption_notice_bytes.size()),
+                      &written, NULL);
+        }
     }
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exit_interrupted_on_windows));
     return TRUE;
@@ -383,6 +399,41 @@ long long file_size(std::FILE* input) {
     struct _stat64 info {};
     if (_fstat64(_fileno(input), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return -1;
     return static_cast<long long>(info.st_size);
+}
+
+FileFacts file_facts(std::FILE* input) {
+    FileFacts facts;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return facts;
+    }
+    facts.known = true;
+    facts.size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    // In 100 ns steps, as the file system keeps it.
+    facts.modified = (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                     info.ftLastWriteTime.dwLowDateTime;
+    return facts;
+}
+
+void prepare_interruption_notice(const std::string& line) {
+    if (interruption_notice_ready) return;
+    if (console_of(stderr)) {
+        std::string lines;
+        for (char c : line) {
+            if (c == '\n') lines += '\r';
+            lines += c;
+        }
+        interruption_notice_for_console = utf16_from_utf8(lines);
+    } else {
+        // A text stream's line ends.
+        for (char c : bytes_for_file(line)) {
+            if (c == '\n') interruption_notice_bytes += '\r';
+            interruption_notice_bytes += c;
+        }
+    }
+    InterlockedExchange(&interruption_notice_ready, 1);
 }
 
 namespace {

@@ -14,6 +14,10 @@ namespace {
 
 constexpr int wait_report_ms = 1000;
 
+// The input file's buffer: static, since the C library may still look at
+// it while the process ends.
+char input_buffer[input_piece];
+
 // Goes on with a write or a drain for as long as the port reports that it
 // waits, showing each wait on the progress line and writing what the echo's
 // reader can take meanwhile.
@@ -39,8 +43,14 @@ void keep_window_open(const Upload& upload, int status) {
     wait_for_enter();
 }
 
+// Every end but a complete transfer: what is still queued for the device
+// goes, so that nothing of the file trickles out after we have said that
+// the run failed.
+void abandon_transfer(Upload& upload) { port_discard_output(upload.port); }
+
 int end_run(Upload& upload, int status) {
     progress_end(upload.progress);
+    if (status != exit_sent && upload.data_sent) print_device_may_hold_part(upload.invocation, upload.command.port);
     port_close(upload.port);
     echo_finish();
     if (!echo_complete()) {
@@ -52,6 +62,7 @@ int end_run(Upload& upload, int status) {
 }
 
 int end_with_port_failure(Upload& upload, const char* headline) {
+    abandon_transfer(upload);
     progress_end(upload.progress);
     if (upload.port.failure.problem == port_timed_out) {
         // A local port has thrown away what was queued, terminator and all;
@@ -140,6 +151,11 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
             status = exit_input_error;
             return false;
         }
+        upload.input_opened = file_facts(upload.input);
+        // Pieces of our size, so that each is checked as it comes in (see
+        // read_file_byte). Standard input and pipes stay as they are: a
+        // piece would wait for a slow writer.
+        if (upload.input_opened.known) std::setvbuf(upload.input, input_buffer, _IOFBF, sizeof input_buffer);
     }
 
     // The progress line goes where the echo does not. While it shows, or
@@ -175,7 +191,43 @@ bool begin_upload(int argc, char** argv, PortProfile profile, const char* built_
     return false;
 }
 
+bool input_changed(const FileFacts& opened, const FileFacts& now, long long bytes_read, bool at_end) {
+    if (!opened.known) return false;
+    if (!now.known || now.size != opened.size || now.modified != opened.modified) return true;
+    // Cheap and sure as well: a file that gives more bytes than it had, or
+    // ends before its size.
+    return bytes_read > opened.size || (at_end && bytes_read != opened.size);
+}
+
+FileRead read_file_byte(Upload& upload, unsigned char& byte) {
+    const int c = std::getc(upload.input);
+    const bool checked = upload.input_opened.known;
+    if (c == EOF) {
+        if (std::ferror(upload.input)) return file_failed;
+        if (checked && input_changed(upload.input_opened, file_facts(upload.input), upload.input_read, true)) {
+            upload.input_changed = true;
+            return file_failed;
+        }
+        return file_ended;
+    }
+    // The first byte of a piece has just been read with the rest of it:
+    // had the file changed before that read, it shows now, and none of the
+    // piece goes out.
+    if (checked && (upload.input_read % input_piece == 0 || upload.input_read >= upload.input_opened.size) &&
+        input_changed(upload.input_opened, file_facts(upload.input), upload.input_read + 1, false)) {
+        upload.input_changed = true;
+        return file_failed;
+    }
+    ++upload.input_read;
+    byte = static_cast<unsigned char>(c);
+    return file_byte_read;
+}
+
 bool send_file_byte(Upload& upload, unsigned char file_byte) {
+    if (!upload.data_sent) {
+        upload.data_sent = true;
+        prepare_interruption_notice(interruption_notice(upload.invocation, upload.command.port));
+    }
     OutgoingPair outgoing = start_pair(file_byte);
     if (through_waits(upload, [&] { return send_nibble_pair(upload.port, outgoing); }) == port_write_failed) {
         return false;
@@ -192,8 +244,13 @@ bool drain_output(Upload& upload) {
 
 int end_with_input_failure(Upload& upload) {
     const int error = errno;
+    abandon_transfer(upload);
     progress_end(upload.progress);
-    print_input_failure(upload.invocation, upload.file_label, error);
+    if (upload.input_changed) {
+        print_file_changed(upload.invocation, upload.file_label);
+    } else {
+        print_input_failure(upload.invocation, upload.file_label, error);
+    }
     return end_run(upload, exit_input_error);
 }
 
@@ -202,6 +259,7 @@ int end_with_write_failure(Upload& upload) { return end_with_port_failure(upload
 int end_with_read_failure(Upload& upload) { return end_with_port_failure(upload, "Read Error!"); }
 
 int end_without_acknowledgement(Upload& upload) {
+    abandon_transfer(upload);
     progress_end(upload.progress);
     print_time_out(upload.invocation, upload.command.port,
                    "no acknowledgement of block " + std::to_string(upload.progress.block) + " within " +

@@ -7,6 +7,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/options.h"
+#include "cli/platform.h"
 #include "cli/progress.h"
 #include "common/sha256.h"
 #include "link/port.h"
@@ -18,6 +19,10 @@ struct Upload {
     CommandLine command;
     std::string file_label;       // the file as messages name it
     std::FILE* input = nullptr;
+    FileFacts input_opened;       // the file as it was opened (none for standard input)
+    long long input_read = 0;     // file bytes read so far
+    bool input_changed = false;   // the file changed while it was being sent
+    bool data_sent = false;       // a wire byte may have gone out
     PortConnection port{};
     Progress progress;            // also what has been handed to the port, terminator included
     Sha256 digest;                // of the file bytes sent, for the summary after the progress line
@@ -34,15 +39,21 @@ bool begin_upload(int argc, char** argv, PortProfile profile, const char* built_
 enum FileRead { file_byte_read, file_ended, file_failed };
 
 // Reads the next byte. A read error is reported apart from the end of the
-// file: a damaged file must never look complete to the device.
-inline FileRead read_file_byte(std::FILE* input, unsigned char& byte) {
-    const int c = std::getc(input);
-    if (c != EOF) {
-        byte = static_cast<unsigned char>(c);
-        return file_byte_read;
-    }
-    return std::ferror(input) ? file_failed : file_ended;
-}
+// file: a damaged file must never look complete to the device. So is a
+// file that changes while it is sent (upload.input_changed then says so):
+// the device would get the start of one file and the rest of another.
+FileRead read_file_byte(Upload& upload, unsigned char& byte);
+
+// The file is read in pieces of this size; each piece is checked against
+// the file as it was opened before a byte of it goes out.
+constexpr long long input_piece = 4096;
+
+// Whether a named file is no longer the file that was opened, from its
+// facts at opening and now and the bytes read of it so far; `at_end`: the
+// last read found the end of the file. A file whose facts cannot be had
+// (a pipe, standard input) is never found changed; a file that had them
+// and has them no more is.
+bool input_changed(const FileFacts& opened, const FileFacts& now, long long bytes_read, bool at_end);
 
 // Sends one file byte as its nibble pair, going on through the waits of a
 // held line (the progress line shows them), then echoes the pair and

@@ -442,6 +442,9 @@ void SimDevice::run_steps(const std::vector<Step>& steps) {
             break;
         }
         case Step::pause:
+            // What the device has taken shows while it pauses: a test acts
+            // on the pause, not after it.
+            publish_progress();
             std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
             break;
         case Step::watch: {

@@ -70,6 +70,7 @@ long local_port_output_queued(PortConnection& port);
 PortReadResult local_port_read_byte(PortConnection& port);
 void local_port_purge_input(PortConnection& port);
 PortWriteResult local_port_drain_output(PortConnection& port);
+void local_port_discard_output(PortConnection& port);
 void local_port_close(PortConnection& port);
 
 constexpr char remote_port_prefix[] = "rfc2217://";
@@ -81,7 +82,11 @@ void remote_port_purge_input(PortConnection& port);
 void remote_port_purge_earlier_input(PortConnection& port);
 bool remote_port_drain_output(PortConnection& port);
 long long remote_port_line_time_left_ms(PortConnection& port);
+void remote_port_discard_output(PortConnection& port);
 void remote_port_close(PortConnection& port);
+// The open remote port's part of port_release_on_signal, which each local
+// backend's calls.
+void remote_port_release_on_signal();
 
 // The sockets under the network backend, one file per platform. Sockets are
 // non-blocking; every wait has a limit in ms (negative: none).
@@ -109,4 +114,11 @@ bool net_push(std::intptr_t socket);
 // thrown away rather than delivered.
 void net_discard_unsent(std::intptr_t socket);
 void net_close(std::intptr_t socket);
+// For a fatal signal's handler or Ctrl-C's thread, as net_wait and
+// net_receive are too (async-signal-safe: system calls only): sends `data`
+// at once, with whatever Nagle's algorithm holds back before it, if the
+// socket takes it all now; and closes the socket with a reset, throwing
+// away whatever is still unsent.
+bool net_send_now(std::intptr_t socket, const unsigned char* data, std::size_t size);
+void net_reset(std::intptr_t socket);
 std::string net_last_error();

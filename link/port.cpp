@@ -187,6 +187,14 @@ long long port_let_adapter_finish(PortConnection& port, long long unconfirmed_by
 
 long long port_line_time_left_ms(PortConnection& port) { return port.remote ? remote_port_line_time_left_ms(port) : 0; }
 
+void port_discard_output(PortConnection& port) {
+    if (port.remote) {
+        remote_port_discard_output(port);
+    } else {
+        local_port_discard_output(port);
+    }
+}
+
 void port_close(PortConnection& port) {
     if (port.remote) {
         remote_port_close(port);

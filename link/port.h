@@ -208,13 +208,24 @@ long long port_line_time_left_ms(PortConnection& port);
 // it kept it, in ms.
 long long port_let_adapter_finish(PortConnection& port, long long unconfirmed_bytes);
 
+// For a run that ends without its terminator: throws away what is still
+// queued for the device, so that the rest of a file we have given up on
+// never goes out after we have said so. A port on the network asks its
+// server to throw away what it holds for the device (RFC 2217 PURGE-DATA,
+// the access server's transmit buffer), waits up to a second for its
+// answer, and resets the connection when it is closed. A server that does
+// not honour the purge, or does not read it because the device holds its
+// line, may still pass on what it had read.
+void port_discard_output(PortConnection& port);
+
 // Gives the port back: nothing of ours keeps others out of it afterwards.
 void port_close(PortConnection& port);
 
 // For a handler of a fatal signal (POSIX) or of Ctrl-C (Windows, on a
-// thread of its own): undoes what would keep others out of the open port
-// once we are gone, and on Windows throws away what is still queued for
-// it. Async-signal-safe.
+// thread of its own): throws away what is still queued for the open port
+// (through a server: sends the purge and resets the connection, as
+// port_discard_output does without waiting), and undoes what would keep
+// others out of the port once we are gone. Async-signal-safe.
 void port_release_on_signal();
 
 // What the system knows of one port of this machine, given by any name that

@@ -424,6 +424,8 @@ PortWriteResult local_port_drain_output(PortConnection& port) {
     }
 }
 
+void local_port_discard_output(PortConnection& port) { discard_output(port); }
+
 void local_port_close(PortConnection& port) {
     if (fd_of(port) < 0) return;
     open_port_fd = -1;
@@ -453,7 +455,14 @@ void local_port_pause(long long ms) {
     }
 }
 
+// A file cut short must not go on out after we have died: what the driver
+// queues would otherwise go out on close, or keep us in the close for the
+// driver's closing wait (30 s on Linux) while the device holds the line.
 void port_release_on_signal() {
     const int fd = open_port_fd;
-    if (fd >= 0) ioctl(fd, TIOCNXCL);
+    if (fd >= 0) {
+        tcflush(fd, TCOFLUSH);
+        ioctl(fd, TIOCNXCL);
+    }
+    remote_port_release_on_signal();
 }

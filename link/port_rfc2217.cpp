@@ -40,6 +40,7 @@
 // the CPU); before anything that waits for the other side, whether the
 // server's answer or the device's reply, what TCP holds back is pushed.
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "link/backend.h"
@@ -48,7 +49,7 @@
 
 struct RemotePort {
     struct Question {
-        enum Kind { setting, marker, purge } kind;
+        enum Kind { setting, marker, purge, discard } kind;
         unsigned long long number;  // in the order asked
         unsigned char command;
         unsigned char subject;      // see rfc2217::subject_of
@@ -105,6 +106,19 @@ constexpr unsigned long long window = 1024;      // 8.5 s of the line at 1200 ba
 constexpr unsigned long long line_bytes_per_second = 120;  // 1200 baud, 8N1
 constexpr std::size_t most_purges_asked = 8;
 constexpr std::size_t longest_server_words = 120;
+
+// What a run that ends without its terminator asks of the server: throw
+// away what you hold for the device; and the server's answer. Ready before
+// any signal can need them.
+constexpr unsigned char discard_command[] = {iac, sb, option_com_port, purge_data, purge_transmit, iac, se};
+constexpr unsigned char discard_answer[] = {iac, sb, option_com_port, purge_data + server_offset, purge_transmit,
+                                            iac, se};
+// How long a signal's handler waits for that answer.
+constexpr int discard_answer_wait_ms = 1000;
+
+// The open connection, for a fatal signal's handler (or Ctrl-C's thread).
+std::atomic<std::intptr_t> socket_for_signal{-1};
+static_assert(std::atomic<std::intptr_t>::is_always_lock_free, "a signal handler may only use lock-free atomics");
 
 long long line_time_ms(unsigned long long bytes) {
     return static_cast<long long>((bytes * 1000 + line_bytes_per_second - 1) / line_bytes_per_second);
@@ -177,6 +191,9 @@ void take_answer(RemotePort& remote, unsigned char command, std::vector<unsigned
         // little as those it purged.
         remote.received.clear();
         remote.read_at = 0;
+        remote.asked.erase(question);
+        break;
+    case Question::discard:
         remote.asked.erase(question);
         break;
     }
@@ -497,6 +514,7 @@ std::string server_words(const RemotePort& remote) {
 }
 
 void drop_connection(PortConnection& port) {
+    socket_for_signal = -1;
     if (port.remote) net_close(port.handle);
     delete port.remote;
     port.remote = nullptr;
@@ -550,6 +568,7 @@ bool remote_port_open(PortConnection& port, const char* name, PortProfile profil
         return false;
     }
     port.remote->moved_at = monotonic_ms();
+    socket_for_signal = port.handle;
     return true;
 }
 
@@ -643,4 +662,52 @@ long long remote_port_line_time_left_ms(PortConnection& port) {
     return std::max(0LL, port.remote->line_free_at - monotonic_ms());
 }
 
+// The purge goes out only if the connection takes it at once: one that
+// takes nothing more belongs to a server that reads nothing more, which
+// would not read the purge either. Its answer says that the server has
+// read it after everything we sent before; a server that does not answer
+// within a second (it reads no further while the device holds its line)
+// may act on it later or never. Either way the connection is then reset,
+// which throws away what the server has not read.
+void remote_port_discard_output(PortConnection& port) {
+    RemotePort& remote = *port.remote;
+    const long sent = net_send(port.handle, discard_command, sizeof discard_command);
+    if (sent == static_cast<long>(sizeof discard_command) && push(port)) {
+        const unsigned long long number = ++remote.questions;
+        remote.asked.push_back(
+            Question{Question::discard, number, purge_data, purge_transmit, remote.handed, false, {}});
+        const long long deadline = monotonic_ms() + read_timeout_ms;
+        while (!answered(remote, number) && send_replies(port) && turn(port, deadline) == turn_ready) {
+        }
+    }
+    net_discard_unsent(port.handle);
+}
+
 void remote_port_close(PortConnection& port) { drop_connection(port); }
+
+// As remote_port_discard_output, from a signal's handler: no allocation,
+// no parser, only system calls. A server acts on the purge only once it
+// reads it, after what we sent before it, and a server that sees the reset
+// first (ser2net) reads nothing more: so we wait a moment for its answer,
+// reading whatever comes meanwhile, before the reset.
+void remote_port_release_on_signal() {
+    const std::intptr_t socket = socket_for_signal.exchange(-1);
+    if (socket == -1) return;
+    if (net_send_now(socket, discard_command, sizeof discard_command)) {
+        AnswerWatch watch;
+        const long long deadline = monotonic_ms() + discard_answer_wait_ms;
+        unsigned char chunk[256];
+        for (bool answered = false; !answered;) {
+            const long long left = deadline - monotonic_ms();
+            bool readable = false;
+            if (left <= 0 || net_wait(socket, false, static_cast<int>(left), readable) != net_ready) break;
+            const long n = net_receive(socket, chunk, sizeof chunk);
+            if (n == -2) continue;
+            if (n <= 0) break;
+            for (long i = 0; i < n && !answered; ++i) {
+                answered = watch.take(discard_answer, sizeof discard_answer, chunk[i]);
+            }
+        }
+    }
+    net_reset(socket);
+}

@@ -345,6 +345,8 @@ PortWriteResult local_port_drain_output(PortConnection& port) {
     return fail_wait(port, port_drain_failed, system_words(error));
 }
 
+void local_port_discard_output(PortConnection& port) { discard_output(port); }
+
 void local_port_close(PortConnection& port) {
     if (handle_of(port) == INVALID_HANDLE_VALUE) return;
     open_port = INVALID_HANDLE_VALUE;
@@ -358,4 +360,5 @@ void local_port_close(PortConnection& port) {
 void port_release_on_signal() {
     const HANDLE h = open_port;
     if (h != INVALID_HANDLE_VALUE) PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
+    remote_port_release_on_signal();
 }

@@ -37,7 +37,28 @@ std::vector<unsigned char> big_endian(std::uint32_t value) {
             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
 }
 
+bool AnswerWatch::take(const unsigned char* answer, std::size_t size, unsigned char byte) {
+    if (size == 0 || size > 16) return false;
+    // The longest end of what matched, and this byte, that begins the answer.
+    unsigned char seen[16];
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < matched && i < size; ++i) seen[length++] = answer[i];
+    if (length == size) length = 0;
+    seen[length++] = byte;
+    matched = 0;
+    for (std::size_t from = 0; from < length; ++from) {
+        std::size_t i = 0;
+        while (from + i < length && seen[from + i] == answer[i]) ++i;
+        if (from + i == length) {
+            matched = i;
+            break;
+        }
+    }
+    return matched == size;
+}
+
 unsigned char subject_of(unsigned char command, const std::vector<unsigned char>& value) {
+    if (command == purge_data) return value.empty() ? 255 : value[0];
     if (command != set_control) return 0;
     if (value.empty()) return 255;
     const unsigned char v = value[0];

@@ -20,7 +20,8 @@ constexpr unsigned char parity_none = 1, stopsize_one = 1;
 // SET-CONTROL values: outbound flow control, and inbound (what the remote
 // driver itself sends to the device when its input fills).
 constexpr unsigned char control_no_flow = 1, control_xon_xoff = 2, control_no_inbound_flow = 14;
-constexpr unsigned char purge_receive = 1;  // the access server's receive buffer
+constexpr unsigned char purge_receive = 1;   // the access server's receive buffer
+constexpr unsigned char purge_transmit = 2;  // its transmit buffer: what it holds for the device
 
 // The longest subnegotiation kept, option byte included, after unescaping.
 // A COM port answer is a command byte and at most four value bytes; a
@@ -38,8 +39,17 @@ std::vector<unsigned char> big_endian(std::uint32_t value);
 
 // Which setting a COM port command or answer is about. SET-CONTROL carries
 // several (outbound and inbound flow control, BREAK, DTR, RTS) told apart
-// by the value; every other command carries one.
+// by the value, PURGE-DATA two buffers (the answer repeats the value);
+// every other command carries one.
 unsigned char subject_of(unsigned char command, const std::vector<unsigned char>& value);
+
+// Watches a raw byte stream for one answer without taking it apart, for a
+// signal's handler, which may not allocate: true once the bytes taken so
+// far end with `answer` (at most 16 bytes), also when reads split it.
+struct AnswerWatch {
+    std::size_t matched = 0;
+    bool take(const unsigned char* answer, std::size_t size, unsigned char byte);
+};
 
 // What the parser set aside besides data.
 struct Event {

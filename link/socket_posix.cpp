@@ -219,4 +219,16 @@ void net_discard_unsent(std::intptr_t socket) {
 
 void net_close(std::intptr_t socket) { close(static_cast<int>(socket)); }
 
+bool net_send_now(std::intptr_t socket, const unsigned char* data, std::size_t size) {
+    const int fd = static_cast<int>(socket);
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(size);
+}
+
+void net_reset(std::intptr_t socket) {
+    net_discard_unsent(socket);
+    close(static_cast<int>(socket));
+}
+
 std::string net_last_error() { return std::strerror(last_error); }

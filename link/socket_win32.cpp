@@ -223,4 +223,16 @@ void net_discard_unsent(std::intptr_t socket) {
 
 void net_close(std::intptr_t socket) { closesocket(static_cast<SOCKET>(socket)); }
 
+bool net_send_now(std::intptr_t socket, const unsigned char* data, std::size_t size) {
+    const SOCKET s = static_cast<SOCKET>(socket);
+    const BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return send(s, reinterpret_cast<const char*>(data), static_cast<int>(size), 0) == static_cast<int>(size);
+}
+
+void net_reset(std::intptr_t socket) {
+    net_discard_unsent(socket);
+    closesocket(static_cast<SOCKET>(socket));
+}
+
 std::string net_last_error() { return words_of(last_error); }

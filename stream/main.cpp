@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
 
     for (;;) {
         unsigned char byte = 0;
-        const FileRead read = read_file_byte(upload.input, byte);
+        const FileRead read = read_file_byte(upload, byte);
         if (read == file_ended) break;
         if (read == file_failed) return end_with_input_failure(upload);
         if (!send_file_byte(upload, byte)) return end_with_write_failure(upload);

@@ -145,7 +145,9 @@ TEST_P(BlockSenderDeviceGone, DuringTheWaitIsAReadError) {
                                     0),
               0u)
         << run.process.err;
-    EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 2) << run.process.err;
+    EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 3) << run.process.err;
+    EXPECT_TRUE(ends_with(run.process.err, console_text(program, reset_advice(program, program.built_in_port))))
+        << run.process.err;
     EXPECT_FALSE(run.session.decoder.terminated());
     const std::vector<std::string> wait = wait_after_block(run.process.lines(), 1);
     EXPECT_LE(wait.size(), 2u) << "the wait kept going on a dead line";

@@ -338,6 +338,7 @@ TEST_P(TimeLimit, EndsAHopelessWaitWithStatus5AndNoTerminator) {
         expected_err += program.invocation + ": " + program.built_in_port +
                         ": if the port's own DSR handshake held it: " + program.settings_reset + "\n";
     }
+    expected_err += reset_advice(program, program.built_in_port);
     EXPECT_EQ(run.process.err, console_text(program, expected_err));
     if (program.block) {
         // The wait went on printing its lines until it gave up.

@@ -50,7 +50,8 @@ TEST(ExplorerWindow, SaysInOneLineHowTheRunEnded) {
               "pelkron2: the device does not have the whole file: the port cannot be opened or refused a setting "
               "(exit status 1)");
     EXPECT_EQ(explorer_outcome("pelkron", 3, "C:\\fw.bin", "COM6"),
-              "pelkron: the device does not have the whole file: the file cannot be opened or read (exit status 3)");
+              "pelkron: the device does not have the whole file: the file cannot be opened or read, or changed "
+              "while it was being sent (exit status 3)");
     EXPECT_EQ(explorer_outcome("pelkron", 4, "C:\\fw.bin", "COM6"),
               "pelkron: the device does not have the whole file: the port failed during the transfer (exit status 4)");
     EXPECT_EQ(explorer_outcome("pelkron", 5, "C:\\fw.bin", "COM6"),

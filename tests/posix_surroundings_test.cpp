@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/fake_rfc2217.h"
 #include "tests/support/upload.h"
 
 using namespace testing_support;
@@ -176,6 +177,111 @@ TEST_P(StoppedTerminal, HoldsNeitherTheUploadNorTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Native, StoppedTerminal, ::testing::ValuesIn(programs_under_test()),
                          [](const auto& info) { return info.param.label; });
+
+// ------------------------------------------- a signal while the device does not read
+
+struct SignalCase {
+    const char* name;
+    int signal_number;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class FatalSignal : public ::testing::TestWithParam<std::tuple<Program, SignalCase>> {};
+
+// The device stops reading early in the file, so that what the program
+// writes piles up in the line; then the program is ended by a signal. What
+// the device's end of the line already holds (a pseudo-terminal gives its
+// reader 4 KiB) still reaches it, and what it had read ahead (one read of
+// at most 4 KiB); what was still queued behind that is thrown away, not
+// left to go out after the program has died. Then the program dies of the
+// signal, having said on stderr that the device should be reset.
+TEST_P(FatalSignal, ThrowsAwayWhatIsQueuedAndSaysTheDeviceShouldBeReset) {
+    const Program& program = std::get<0>(GetParam());
+    const SignalCase& c = std::get<1>(GetParam());
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(program.about_a_second_of_file, 34);
+    const std::string path = scratch.write("in.bin", file);
+    simdev::SimDevice device(program.port_link);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    script.at_wire_byte[400] = {simdev::pause(1500)};
+    device.start(script);
+
+    std::vector<std::string> command = program.command;
+    command.push_back(path);
+    ProcessOptions options;
+    std::atomic<int> pid{0};
+    options.child_pid = &pid;
+    auto interrupted = std::async(std::launch::async, [&] { return run_process(command, options); });
+    const bool reached = wait_until([&] { return device.progress().wire_bytes >= 400; }, std::chrono::seconds(15));
+    // Long enough for the program to fill the line and wait in a write.
+    if (reached) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (pid > 0) kill(pid, c.signal_number);
+    const ProcessResult result = interrupted.get();
+    const simdev::Session session = device.stop();
+
+    ASSERT_TRUE(reached) << "the program did not get 400 wire bytes to the device within 15 s: " << result.err;
+    EXPECT_EQ(result.signal, c.signal_number) << result.err;
+    EXPECT_FALSE(session.decoder.terminated());
+    const std::size_t line_holds = 4096, read_ahead = 4096;
+    EXPECT_LE(session.wire.size(), 400 + read_ahead + line_holds) << "what was queued went out after the signal";
+    EXPECT_EQ(result.err, interruption_notice(program, program.built_in_port));
+}
+
+std::string signal_case_name(const ::testing::TestParamInfo<std::tuple<Program, SignalCase>>& info) {
+    return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name;
+}
+
+// Each signal the programs catch, with the stream sender: the line takes
+// more of its file than a pseudo-terminal's reader holds. A block fits in
+// there whole, so pelkron2 shows the notice and the signal, once.
+INSTANTIATE_TEST_SUITE_P(Native, FatalSignal,
+                         ::testing::Combine(::testing::ValuesIn(stream_programs()),
+                                            ::testing::Values(SignalCase{"sigint", SIGINT},
+                                                              SignalCase{"sigterm", SIGTERM},
+                                                              SignalCase{"sighup", SIGHUP})),
+                         signal_case_name);
+INSTANTIATE_TEST_SUITE_P(NativeBlocks, FatalSignal,
+                         ::testing::Combine(::testing::ValuesIn(block_programs()),
+                                            ::testing::Values(SignalCase{"sigterm", SIGTERM})),
+                         signal_case_name);
+
+// ------------------------------------------------- a signal through a server
+
+std::vector<std::string> through(const Program& program, const std::string& server, const std::string& file) {
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"-q", "-p", server, file});
+    return command;
+}
+
+// Ctrl-C while pelkron2 waits for a device behind a server: the handler
+// asks the server to purge what it holds for the device (PURGE-DATA 2) and
+// resets the connection, before the program dies of the signal.
+TEST(FatalSignalThroughAServer, AsksItToPurgeWhatItHoldsForTheDeviceAndResets) {
+    const Program program = block_programs().at(0);
+    ScratchDir scratch;
+    FakeRfc2217Server server(FakeRfc2217Server::silent_device, true);
+    ProcessOptions options;
+    std::atomic<int> pid{0};
+    options.child_pid = &pid;
+    auto interrupted = std::async(std::launch::async, [&] {
+        return run_process(through(program, server.address(), scratch.write("in.bin", pattern_file(150, 15))), options);
+    });
+    const bool waiting = wait_until([&] { return server.data().size() >= 300; }, std::chrono::seconds(10));
+    if (pid > 0) kill(pid, SIGINT);
+    const ProcessResult result = interrupted.get();
+    ASSERT_TRUE(waiting) << "the server did not get the block within 10 s: " << result.err;
+    ASSERT_TRUE(wait_until([&] { return server.gone(); }, std::chrono::seconds(5))) << "the connection stayed open";
+
+    EXPECT_EQ(result.signal, SIGINT) << result.err;
+    EXPECT_EQ(result.err, interruption_notice(program, server.address()));
+    const std::vector<std::vector<std::uint8_t>> commands = server.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), (std::vector<std::uint8_t>{12, 2})) << "the last command was no purge of what the "
+                                                                       "server holds for the device";
+    EXPECT_TRUE(server.reset()) << "the connection was closed, not reset";
+}
 
 // ------------------------------------------------ a port that refuses settings
 

@@ -282,7 +282,8 @@ TEST_P(RemoteBlockSender, TimeoutEndsTheWaitForASilentRemoteDevice) {
     EXPECT_EQ(run.result.process.err,
               console_text(program, program.invocation + ": " + run.port +
                                         ": timed out: no acknowledgement of block 1 within 2 s of its last byte; "
-                                        "no terminator sent\n"));
+                                        "no terminator sent\n" +
+                                        reset_advice(program, run.port)));
     EXPECT_FALSE(terminated(run.result.session.wire));
     EXPECT_GT(seconds(run.result.process.elapsed), 300 / 120.0 + 2) << "less than the line needs and the limit";
     EXPECT_LT(seconds(run.result.process.elapsed), 15.0);
@@ -342,7 +343,8 @@ TEST_P(RemoteStreamSender, TimeoutOnALineHeldForGoodShowsWithinSecondsOfTheHold)
               console_text(program, program.invocation + ": " + run.port +
                                         ": timed out: nothing has moved for 1 s: the device holds the line, or the "
                                         "server stopped reading; no terminator sent; the server may still pass on "
-                                        "what it had taken\n"));
+                                        "what it had taken\n" +
+                                        reset_advice(program, run.port)));
     // Two seconds of reading, the line time of the last bytes read, the limit.
     EXPECT_LT(seconds(run.process.elapsed), 2.0 + 4.0 + 1.0 + 2.0);
     const std::vector<std::uint8_t> whole = expected_wire(file);
@@ -359,13 +361,27 @@ bool is_start_of(const std::vector<std::uint8_t>& wire, const std::vector<std::u
     return wire.size() <= whole.size() && std::equal(wire.begin(), wire.end(), whole.begin());
 }
 
+// Whether `part` is `whole` with bytes left out, in the same order.
+bool is_picked_from(const std::vector<std::uint8_t>& part, const std::vector<std::uint8_t>& whole) {
+    std::size_t at = 0;
+    for (std::uint8_t byte : part) {
+        while (at < whole.size() && whole[at] != byte) ++at;
+        if (at == whole.size()) return false;
+        ++at;
+    }
+    return true;
+}
+
 // The stream sender with --timeout 2 through ser2net against a device that
 // holds the line from early on for good, and lets go once the program has
 // ended. The program keeps no more than a few seconds of the line ahead of
 // what ser2net has read, so the hold shows within seconds; the time-out
-// resets the connection, which throws away what ser2net had not yet read:
-// after the device lets go ser2net writes what it had taken, a start of
-// the file, and neither its end nor the terminator.
+// asks ser2net to purge what it holds for the device, and resets the
+// connection, which throws away what ser2net had not yet read. ser2net
+// reads no more while the line is held: after the device lets go it writes
+// what it had taken, a start of the file, and acts on the purge once it
+// reads it, flushing what its driver still holds. The device gets part of
+// that start, and neither the file's end nor the terminator.
 TEST_P(RemoteStreamSender, TimeoutOnALineHeldForGoodThrowsAwayWhatTheServerHasNotTaken) {
     const Program& program = GetParam();
     const std::vector<std::uint8_t> file = pattern_file(20000, 6);
@@ -392,13 +408,41 @@ TEST_P(RemoteStreamSender, TimeoutOnALineHeldForGoodThrowsAwayWhatTheServerHasNo
               console_text(program, program.invocation + ": " + run.port +
                                         ": timed out: nothing has moved for 2 s: the device holds the line, or the "
                                         "server stopped reading; no terminator sent; the server may still pass on "
-                                        "what it had taken\n"));
+                                        "what it had taken\n" +
+                                        reset_advice(program, run.port)));
     EXPECT_LT(seconds(run.result.process.elapsed), 40.0);
     EXPECT_TRUE(is_start_of(run.written_to_port, whole)) << "ser2net wrote other bytes than the file's start";
     EXPECT_LT(run.written_to_port.size(), whole.size()) << "everything reached the port, terminator and all";
-    EXPECT_TRUE(is_start_of(run.result.session.wire, run.written_to_port)) << "the device got other bytes";
-    std::printf("held for good: ended after %.1f s, ser2net wrote %zu of %zu\n",
-                seconds(run.result.process.elapsed), run.written_to_port.size(), whole.size());
+    EXPECT_TRUE(is_picked_from(run.result.session.wire, run.written_to_port)) << "the device got other bytes";
+    EXPECT_FALSE(terminated(run.result.session.wire));
+    std::printf("held for good: ended after %.1f s, ser2net wrote %zu of %zu, the device got %zu\n",
+                seconds(run.result.process.elapsed), run.written_to_port.size(), whole.size(),
+                run.result.session.wire.size());
+}
+
+// --timeout while the device stays silent: the program asks the server to
+// purge what it holds for the device (PURGE-DATA 2, its transmit buffer),
+// and then resets the connection, which throws away what the server has
+// not read.
+TEST_P(RemoteBlockSender, ATimeOutAsksTheServerToPurgeWhatItHoldsForTheDevice) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    FakeRfc2217Server server(FakeRfc2217Server::silent_device, true);
+    const std::vector<std::string> command =
+        remote_command(program, server.address(), {"-q", "--timeout", "1"}, scratch.write("in.bin", pattern_file(150, 14)));
+    ProcessOptions options;
+    options.environment = program.environment;
+    const ProcessResult result = run_process(command, options);
+    ASSERT_TRUE(wait_until([&] { return server.gone(); }, std::chrono::seconds(5))) << "the connection stayed open";
+
+    EXPECT_EQ(result.exit_code, 5) << result.err;
+    EXPECT_TRUE(ends_with(result.err, console_text(program, reset_advice(program, server.address())))) << result.err;
+    const std::vector<std::vector<std::uint8_t>> commands = server.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), (std::vector<std::uint8_t>{12, 2})) << "the last command was no purge of what the "
+                                                                       "server holds for the device";
+    EXPECT_TRUE(server.reset()) << "the connection was closed, not reset";
+    EXPECT_EQ(server.data().size(), 300u) << "not the file's one block";
 }
 
 // A TCP server that takes the connection and says nothing, or closes it.

@@ -135,4 +135,41 @@ TEST(Rfc2217, EachControlValueIsAboutOneSetting) {
     EXPECT_NE(subject_of(set_control, {control_no_flow}), subject_of(set_control, {5}));
     EXPECT_NE(subject_of(set_control, {}), subject_of(set_control, {1}));
     EXPECT_EQ(subject_of(set_baudrate, big_endian(0)), subject_of(set_baudrate, big_endian(1200)));
+    // The purge of what the server holds for the device is not answered by
+    // that of what it received, nor the other way round.
+    EXPECT_NE(subject_of(purge_data, {purge_receive}), subject_of(purge_data, {purge_transmit}));
 }
+
+namespace {
+
+// Where in a byte stream the answer to the purge of the server's transmit
+// buffer ends, as a signal's handler watches for it, or -1.
+long answer_ends_at(const std::vector<unsigned char>& stream) {
+    const unsigned char answer[] = {iac, sb, option_com_port, purge_data + server_offset, purge_transmit, iac, se};
+    AnswerWatch watch;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        if (watch.take(answer, sizeof answer, stream[i])) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+TEST(Rfc2217, AWatchFindsTheAnswerAmongDataAndOtherAnswers) {
+    struct Row {
+        const char* what;
+        std::vector<unsigned char> stream;
+        long ends_at;
+    };
+    const Row rows[] = {
+        {"alone", {255, 250, 44, 112, 2, 255, 240}, 6},
+        {"after data and a marker's answer",
+         {0x90, 255, 250, 44, 101, 0, 0, 4, 176, 255, 240, 255, 250, 44, 112, 2, 255, 240}, 17},
+        {"after a start that broke off", {255, 250, 44, 112, 255, 250, 44, 112, 2, 255, 240}, 10},
+        // The device sent the answer's bytes as data: escaped, they are no answer.
+        {"data that looks like it", {255, 255, 250, 44, 112, 2, 255, 255, 240}, -1},
+        {"the purge of what the server received", {255, 250, 44, 112, 1, 255, 240}, -1},
+        {"cut short", {255, 250, 44, 112, 2, 255}, -1},
+    };
+    for (const Row& row : rows) EXPECT_EQ(answer_ends_at(row.stream), row.ends_at) << row.what;
+}
+
+}  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <future>
 
 #include "tests/support/upload.h"
 
@@ -191,6 +193,107 @@ INSTANTIATE_TEST_SUITE_P(BothSenders, Refusal,
                              return name_of(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
 
+// --------------------------------------------- a file that changes while it is sent
+
+void write_into(const std::string& path, const std::vector<std::uint8_t>& bytes, int flags) {
+    const int fd = open(path.c_str(), O_WRONLY | flags, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+struct ChangeCase {
+    const char* name;
+    void (*change)(const std::string& path, std::size_t size);
+    bool noticed;  // false: the run goes on with the file it opened
+};
+
+std::vector<ChangeCase> change_cases() {
+    return {
+        // cat new.bin > file.bin: a rebuild that lands during the upload
+        {"rewritten_shorter",
+         [](const std::string& path, std::size_t size) { write_into(path, pattern_file(size * 6 / 10, 52), O_TRUNC); },
+         true},
+        {"rewritten_in_place_at_the_same_size",
+         [](const std::string& path, std::size_t size) { write_into(path, pattern_file(size, 53), 0); }, true},
+        {"grown", [](const std::string& path, std::size_t) { write_into(path, pattern_file(3000, 54), O_APPEND); },
+         true},
+        // An editor's save: a new file renamed over the old one. The open
+        // file is still the old one, whole and unchanged.
+        {"replaced_by_a_new_file",
+         [](const std::string& path, std::size_t size) {
+             write_into(path + ".new", pattern_file(size, 55), O_CREAT | O_TRUNC);
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         false},
+    };
+}
+
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
+class ChangedFile : public ::testing::TestWithParam<std::tuple<Program, ChangeCase>> {};
+
+// The device holds the sender early in the file (pelkron with XOFF,
+// pelkron2 by answering block 0 late) and the file changes meanwhile: the
+// run ends as an input failure, without the terminator and before a byte
+// of the changed file goes out, and says that the device should be reset.
+// A file replaced by a new one leaves the open file as it was: that one
+// goes out whole.
+TEST_P(ChangedFile, EndsAsAnInputFailureBeforeAnyOfTheChangeGoesOut) {
+    const Program& program = std::get<0>(GetParam());
+    const ChangeCase& c = std::get<1>(GetParam());
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(program.about_a_second_of_file, 51);
+    const std::string path = scratch.write("grow.bin", file);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    std::size_t held_at = 400;
+    if (program.block) {
+        script.block_reply[0] = {simdev::pause(1000), simdev::send({simdev::acknowledgement})};
+        held_at = simdev::block_wire_bytes;
+    } else {
+        script.at_wire_byte[held_at] = {simdev::send({simdev::xoff}), simdev::watch(0, 1000),
+                                        simdev::send({simdev::xon})};
+    }
+    simdev::SimDevice device(program.port_link);
+    device.start(script);
+    std::vector<std::string> command = program.command;
+    command.push_back(file_argument(program, path));
+    ProcessOptions options;
+    options.environment = program.environment;
+    options.discard_stdout = true;
+    auto sending = std::async(std::launch::async, [&] { return run_process(command, options); });
+    const bool held = wait_until([&] { return device.progress().wire_bytes >= held_at; }, std::chrono::seconds(20));
+    if (held) c.change(path, file.size());
+    const ProcessResult result = sending.get();
+    const simdev::Session session = device.stop();
+
+    ASSERT_TRUE(held) << "the device did not get " << held_at << " wire bytes within 20 s: " << result.err;
+    std::vector<std::uint8_t> whole = expected_wire(file);
+    if (!c.noticed) {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(session.wire, whole);
+        return;
+    }
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(result.err, console_text(program, program.invocation + ": " + file_argument(program, path) +
+                                                    ": changed while it was being sent\n" +
+                                                    reset_advice(program, program.built_in_port)));
+    whole.pop_back();  // the terminator
+    EXPECT_LT(session.wire.size(), whole.size()) << "the whole file went out";
+    EXPECT_TRUE(session.wire.size() <= whole.size() && std::equal(session.wire.begin(), session.wire.end(), whole.begin()))
+        << "bytes of the changed file went out";
+    EXPECT_FALSE(session.decoder.terminated());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, ChangedFile,
+                         ::testing::Combine(::testing::ValuesIn(programs_under_test()),
+                                            ::testing::ValuesIn(change_cases())),
+                         [](const auto& info) {
+                             return name_of(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
 // ----------------------------------------------------------------- the port
 
 class Port : public ::testing::TestWithParam<Program> {};
@@ -318,7 +421,9 @@ TEST_P(Vanish, WhileSendingIsAWriteErrorAndNoTerminatorFollows) {
     } else {
         EXPECT_EQ(run.process.err.rfind(write_error, 0), 0u) << run.process.err;
     }
-    EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 2) << run.process.err;
+    EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 3) << run.process.err;
+    EXPECT_TRUE(ends_with(run.process.err, console_text(program, reset_advice(program, program.built_in_port))))
+        << run.process.err;
     EXPECT_FALSE(run.session.decoder.terminated());
     // The run stopped part-way: what was echoed is the start of the file's
     // echo, and not all of it.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/sha256.h"
+#include "tests/support/fake_rfc2217.h"
 #include "tests/support/terminal.h"
 #include "tests/support/upload.h"
 
@@ -314,6 +315,10 @@ TEST_P(CtrlC, EndsTheRunAsInterruptedAndThePortServesTheNextRun) {
     EXPECT_GE(progress, 0) << on_screen(screen);
     EXPECT_GT(line_with(screen, "[status " + std::to_string(status) + "]"), progress) << on_screen(screen);
     EXPECT_EQ(line_with(screen, "Error"), -1) << on_screen(screen);
+    // Its start: a line as wide as the pane loses its end to the shell's
+    // next line here, under Wine's console in tmux.
+    EXPECT_GT(line_with(screen, ": COM6: interrupted; the device may hold part of the file"), progress)
+        << on_screen(screen);
 
     // The device lets go of the line for the next run.
     line.c_iflag &= ~static_cast<tcflag_t>(IXON);
@@ -470,6 +475,34 @@ INSTANTIATE_TEST_SUITE_P(BothSenders, ConsoleQuickEdit,
                          [](const auto& info) {
                              return std::get<0>(info.param).label + "_" + std::get<1>(info.param).label;
                          });
+
+
+// Ctrl-C while pelkron2 waits for a device behind a server: Ctrl-C's
+// handler asks the server to purge what it holds for the device
+// (PURGE-DATA 2) and resets the connection before the process ends.
+TEST(CtrlCThroughAServer, AsksItToPurgeWhatItHoldsForTheDeviceAndResets) {
+    const Program program = block_programs().at(0);
+    ScratchDir scratch;
+    FakeRfc2217Server server(FakeRfc2217Server::silent_device, true);
+    TerminalPane pane(pane_command(program, {"-q", "-p", server.address(),
+                                             file_argument(program, scratch.write("in.bin", pattern_file(150, 45)))}),
+                      with_locale(program, western), "");
+    const bool waiting = wait_until([&] { return server.data().size() >= 300; }, std::chrono::seconds(30));
+    ASSERT_TRUE(waiting) << "the server did not get the block within 30 s:\n" << on_screen(pane.screen());
+    ASSERT_TRUE(pane.press("C-c"));
+    const int status = pane.wait(std::chrono::seconds(20));
+    const std::vector<std::string> screen = pane.screen();
+    ASSERT_TRUE(wait_until([&] { return server.gone(); }, std::chrono::seconds(5))) << "the connection stayed open";
+
+    EXPECT_EQ(status, static_cast<int>(0xC000013A & 0xFF)) << on_screen(screen);
+    EXPECT_GE(line_with(screen, ": " + server.address() + ": interrupted; the device may hold part of the file"), 0)
+        << on_screen(screen);
+    const std::vector<std::vector<std::uint8_t>> commands = server.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), (std::vector<std::uint8_t>{12, 2})) << "the last command was no purge of what the "
+                                                                       "server holds for the device";
+    EXPECT_TRUE(server.reset()) << "the connection was closed, not reset";
+}
 
 // -------------------------------------------------------- the clock jumps
 

@@ -78,6 +78,11 @@ std::vector<std::uint8_t> FakeRfc2217Server::data() const {
     return data_;
 }
 
+std::vector<std::vector<std::uint8_t>> FakeRfc2217Server::commands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+}
+
 void FakeRfc2217Server::serve() {
     int client = -1;
     while (!stop_ && client < 0) {
@@ -164,6 +169,10 @@ void FakeRfc2217Server::serve() {
             if (settings_answered == set_up_settings) after_set_up();
             return;
         }
+        if (!(code == 1 && is_query(code, value))) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commands_.push_back(Bytes(sub.begin() + 1, sub.end()));
+        }
         out.insert(out.end(), reply.begin(), reply.end());
         if (behaviour_ == repeated_answer_then_deaf && code == 1 && reading) {
             send_later(reply);
@@ -240,7 +249,8 @@ void FakeRfc2217Server::serve() {
         }
         // The block sender's device: 0x90 after every 2048 wire bytes.
         block_bytes += data.size();
-        for (; acknowledge_blocks_ && block_bytes >= 2048; block_bytes -= 2048) out.push_back(0x90);
+        const bool acknowledging = acknowledge_blocks_ && behaviour_ != silent_device;
+        for (; acknowledging && block_bytes >= 2048; block_bytes -= 2048) out.push_back(0x90);
     };
 
     unsigned char buffer[4096];
@@ -256,7 +266,7 @@ void FakeRfc2217Server::serve() {
             }
         }
         // ... and the end of a short block, once the line has been quiet.
-        if (acknowledge_blocks_ && reading && block_bytes > 0 &&
+        if (acknowledge_blocks_ && behaviour_ != silent_device && reading && block_bytes > 0 &&
             std::chrono::steady_clock::now() - last_data > std::chrono::milliseconds(200)) {
             block_bytes = 0;
             out.push_back(0x90);
@@ -276,6 +286,7 @@ void FakeRfc2217Server::serve() {
         if (poll(&entry, 1, wants_input || out_at < out.size() ? 20 : 5) < 0) break;
         if (entry.revents & POLLIN) {
             const ssize_t n = recv(client, buffer, may_read, 0);
+            if (n < 0 && errno == ECONNRESET) reset_ = true;
             if (n <= 0) break;
             if (set_up_at != std::chrono::steady_clock::time_point{}) read_since_set_up += static_cast<std::size_t>(n);
             take(buffer, static_cast<std::size_t>(n));
@@ -292,8 +303,21 @@ void FakeRfc2217Server::serve() {
                 out_at = 0;
             }
         }
-        if (entry.revents & (POLLERR | POLLHUP)) break;
+        if (entry.revents & (POLLERR | POLLHUP)) {
+            // What the client sent before it went is still there to read;
+            // then the reset, if it was one, is what the next read says.
+            const ssize_t left = recv(client, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            if (reading && left > 0) continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if ((left < 0 && errno == ECONNRESET) ||
+                (getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNRESET)) {
+                reset_ = true;
+            }
+            break;
+        }
     }
+    gone_ = true;
     close(client);
 }
 

@@ -44,6 +44,7 @@ public:
         flood_data_in_set_up,    // instead of answering the negotiation: data without end
         flood_commands_in_set_up,
         endless_subnegotiation_in_set_up,
+        silent_device,           // reads everything; the device never acknowledges a block
     };
 
     FakeRfc2217Server(Behaviour behaviour, bool acknowledge_blocks);
@@ -56,6 +57,13 @@ public:
     std::vector<std::uint8_t> data() const;
     // Bytes the server has sent of a flood.
     std::size_t flooded() const { return flooded_; }
+    // The COM port commands the client sent after set-up, each as its
+    // command byte and value, in the order read; markers (speed queries)
+    // left out.
+    std::vector<std::vector<std::uint8_t>> commands() const;
+    // The client has gone: with a reset (true) or a close.
+    bool gone() const { return gone_; }
+    bool reset() const { return reset_; }
 
 private:
     void serve();
@@ -68,6 +76,9 @@ private:
     std::atomic<std::size_t> flooded_{0};
     mutable std::mutex mutex_;
     std::vector<std::uint8_t> data_;
+    std::vector<std::vector<std::uint8_t>> commands_;
+    std::atomic<bool> gone_{false};
+    std::atomic<bool> reset_{false};
     std::thread worker_;
 };
 

@@ -125,6 +125,19 @@ std::string console_text(const Program& program, const std::string& text) {
     return converted;
 }
 
+std::string reset_advice(const Program& program, const std::string& port) {
+    return program.invocation + ": " + port + ": the device may hold part of the file: reset it before the next upload\n";
+}
+
+std::string interruption_notice(const Program& program, const std::string& port) {
+    return program.invocation + ": " + port +
+           ": interrupted; the device may hold part of the file: reset it before the next upload\n";
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 std::vector<std::uint8_t> expected_wire(const std::vector<std::uint8_t>& file) {
     std::vector<std::uint8_t> wire;
     for (std::uint8_t byte : file) {

@@ -117,6 +117,14 @@ std::string file_argument(const Program& program, const std::string& path);
 // Console text as the program writes it: every "\n" becomes its line end.
 std::string console_text(const Program& program, const std::string& text);
 
+// The line after a run that ended without its terminator once data had
+// gone out (with "\n"): the device should be reset before the next upload.
+std::string reset_advice(const Program& program, const std::string& port);
+// The same line for a run interrupted by a signal or Ctrl-C.
+std::string interruption_notice(const Program& program, const std::string& port);
+// Whether `text` ends with `end`.
+bool ends_with(const std::string& text, const std::string& end);
+
 // The wire bytes and the echo lines a correct run produces.
 std::vector<std::uint8_t> expected_wire(const std::vector<std::uint8_t>& file);
 std::vector<std::string> pair_lines(const std::vector<std::uint8_t>& file);

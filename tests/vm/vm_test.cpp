@@ -4,6 +4,7 @@
 // simulated device is on the host end of the port, as in the pseudo-terminal
 // suites; what the guest's program printed and how it ended comes back over
 // the console.
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -123,6 +124,13 @@ std::string identity_run_word(const Driver& driver, const std::string& identity)
     return std::string(driver.guest_port) + ":/usr/bin/pelkron,-p," + identity + ",/t/every.bin";
 }
 
+// pelkron /t/long.bin on the UART, ended by SIGTERM 6 s after it starts
+// (busybox's timeout signals the program itself).
+std::string sigterm_run_word(const Driver& driver) {
+    return std::string(driver.guest_port) + ":/bin/timeout,-s,TERM,6,/usr/bin/pelkron,-p," + driver.guest_port +
+           ",/t/long.bin";
+}
+
 // pelkron --list, once the adapter is there (the port makes the init wait
 // for it: USB enumeration goes on after boot).
 std::string list_run_word(const Driver& driver) { return std::string(driver.guest_port) + ":/usr/bin/pelkron,--list"; }
@@ -144,6 +152,9 @@ std::vector<std::string> all_runs(const Driver& driver) {
     }
     runs.push_back(ser2net_run_word(driver, "pelkron", "random"));
     if (driver.adapter == Adapter::uart_16550) runs.push_back(stopped_output_run_word(driver, "every"));
+    if (driver.adapter == Adapter::uart_16550) {
+        runs.push_back(sigterm_run_word(driver));
+    }
     if (driver.adapter == Adapter::ftdi_usb) {
         runs.push_back(list_run_word(driver));
         for (const std::string& identity : usb_identities()) runs.push_back(identity_run_word(driver, identity));
@@ -300,18 +311,22 @@ public:
     void TearDown() override { guests().clear(); }
 };
 
-// A failed port is reported by FIRST alone, or by FIRST and one line that
-// names the port and says why.
+// A port that failed once data had gone out is reported by FIRST, maybe a
+// line that names the port and says why, and the line that says the
+// device should be reset.
 void expect_port_failure(const std::string& err, const std::string& first, const Driver& driver) {
     std::vector<std::string> lines;
     std::istringstream text(err);
     for (std::string line; std::getline(text, line);) lines.push_back(line);
-    ASSERT_FALSE(lines.empty()) << "nothing on stderr";
+    ASSERT_GE(lines.size(), 2u) << err;
     EXPECT_EQ(lines[0], first);
-    EXPECT_LE(lines.size(), 2u) << err;
-    if (lines.size() == 2) {
+    EXPECT_LE(lines.size(), 3u) << err;
+    if (lines.size() == 3) {
         EXPECT_NE(lines[1].find(driver.guest_port), std::string::npos) << err;
     }
+    EXPECT_EQ(lines.back().substr(lines.back().find(": ") + 2),
+              std::string(driver.guest_port) + ": the device may hold part of the file: reset it before the next upload")
+        << err;
     EXPECT_EQ(err.back(), '\n');
 }
 
@@ -571,6 +586,33 @@ TEST(Uart16550, ThroughSer2netAHoldAfterTheEndLosesNothing) {
     EXPECT_GT(seconds_between(run.guest.ended_at, run.session.sent.back().at), 1.0)
         << "the program had not ended long before the device let go";
     EXPECT_LT(run.session.sent.back().arrived_before, whole - 1000) << "too little was left for the driver to hold";
+}
+
+// SIGTERM while the device holds the line, with 4 KiB of the file queued in
+// the 8250 driver: the program throws the queue away before it dies, so it
+// ends at once (not after the driver's closing wait of 30 s for a queue
+// that cannot move) and nothing more reaches the device when it lets go.
+TEST(Uart16550, SigtermWhileHeldLeavesNothingQueuedAndEndsAtOnce) {
+    Guest& guest = guest_on(uart);
+    simdev::Script script;
+    // XOFF at once (QEMU's UART sends faster than 1200 baud), SIGTERM at
+    // 6 s, XON at about 9 s.
+    script.at_wire_byte[400] = {simdev::send({simdev::xoff}), simdev::watch(1000, 8000), simdev::send({simdev::xon}),
+                                simdev::watch(0, 3000)};
+    const Outcome run = guest.run_word_as_told(sigterm_run_word(uart), script);
+
+    ASSERT_EQ(run.failure, "") << guest.diagnostics();
+    EXPECT_EQ(run.guest.exit_status, SIGTERM) << "busybox's time gives the number of the signal that ended it";
+    EXPECT_EQ(run.guest.stderr_text, "/usr/bin/pelkron: /dev/ttyS1: interrupted; the device may hold part of the "
+                                     "file: reset it before the next upload\n");
+    ASSERT_EQ(run.session.watches.size(), 2u);
+    EXPECT_EQ(run.session.watches[0].arrived, 0u) << "the UART kept sending through XOFF";
+    EXPECT_EQ(run.session.watches[1].arrived, 0u) << "what was queued went out after the program had died";
+    EXPECT_FALSE(run.session.decoder.terminated());
+    ASSERT_EQ(run.session.sent.size(), 2u);
+    EXPECT_LT(run.guest.ended_at, run.session.sent.back().at) << "the program was still in its close when XON came";
+    std::printf("SIGTERM while held: ended %.1f s before XON\n",
+                seconds_between(run.guest.ended_at, run.session.sent.back().at));
 }
 
 // ------------------------------------------------------------- FTDI only
