@@ -65,8 +65,14 @@ char interruption_notice[1024];
 std::size_t interruption_notice_length = 0;
 volatile std::sig_atomic_t interruption_notice_ready = 0;
 
+// Like every other write of ours, never held by the reader for long: a
+// terminal stopped with Ctrl-S would otherwise keep a dying program alive.
+// poll() and write() are async-signal-safe; a regular file is always ready.
 void write_to_stderr(const char* text, std::size_t length) {
+    constexpr int longest_wait_ms = 1000;
     while (length > 0) {
+        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        if (poll(&ready, 1, longest_wait_ms) <= 0 || !(ready.revents & POLLOUT)) return;
         const ssize_t written = write(STDERR_FILENO, text, length);
         if (written <= 0) return;
         text += written;
