@@ -22,58 +22,64 @@ std::string short_name(const char* invocation) {
     return name.empty() ? "pelkron" : name;
 }
 
-void print_wrong_use(const char* invocation, const std::string& program, const std::string& problem) {
-    print_text(stderr, "%s: filename\n", invocation);
-    print_text(stderr, "%s: %s; '%s --help' lists the options\n", invocation, problem.c_str(), program.c_str());
+void print_message(std::FILE* stream, const std::string& text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        end = end == std::string::npos ? text.size() : end + 1;
+        print_text(stream, "%s", text.substr(begin, end - begin).c_str());
+        begin = end;
+    }
 }
 
-void print_help(const std::string& program, bool block, const char* built_in_port) {
-    const char* name = program.c_str();
-    const std::string also_help = help_switch() ? std::string(" (also ") + help_switch() + ")" : "";
-    print_text(stdout, "Usage: %s [OPTION]... FILE\n", name);
+std::string wrong_use_text(const std::string& invocation, const std::string& program, const std::string& problem) {
+    return invocation + ": filename\n" + invocation + ": " + problem + "; '" + program + " --help' lists the options\n";
+}
+
+std::string help_text(const std::string& program, bool block, const std::string& built_in_port,
+                      const char* help_switch, const std::string& reset_command) {
+    const std::string also_help = help_switch ? std::string(" (also ") + help_switch + ")" : "";
+    std::string text = "Usage: " + program + " [OPTION]... FILE\n";
     if (block) {
-        print_text(stdout,
+        text +=
             "Send FILE to the device on a serial port as nibble pairs in blocks of 1024\n"
             "bytes, waiting after each block for the device's acknowledgement 0x90, and\n"
             "end with the terminator 0x10. Each pair and each read is echoed on standard\n"
-            "output.\n");
+            "output.\n";
     } else {
-        print_text(stdout,
+        text +=
             "Send FILE to the device on a serial port as nibble pairs, paced by the\n"
             "device's XON/XOFF, and end with the terminator 0x10. Each pair is echoed on\n"
-            "standard output.\n");
+            "standard output.\n";
     }
-    print_text(stdout,
+    text += std::string(
         "FILE - reads standard input. The line is 1200 baud, 8 data bits, no parity,\n"
         "one stop bit.\n"
         "\n"
         "Options:\n"
         "  -p, --port PORT        the serial port for this run\n"
-        "      --timeout SECONDS  give up when a write has been held that long%s\n"
+        "      --timeout SECONDS  give up when a write has been held that long") +
+        (block ? ",\n                         or an acknowledgement has not come that long" : "") + "\n"
         "  -q, --quiet            no echo on standard output\n"
         "      --list             list the serial ports of this machine\n"
-        "  -h, --help             show this help%s\n"
+        "  -h, --help             show this help" + also_help + "\n"
         "  -V, --version          show the version and the built-in port\n"
         "      --                 end of the options (for a file named like one)\n"
         "\n"
         "The port is PORT, else the environment variable PELKRON_PORT when it is set\n"
-        "and not empty, else the port built into this program: %s\n"
+        "and not empty, else the port built into this program: " + built_in_port + "\n"
         "On Windows, COM1, com12, ... (any number); on Linux and other POSIX systems,\n"
         "the device's path, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name; anywhere,\n"
         "rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net).\n"
         "On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB\n"
-        "adapter with that identity, wherever it is plugged in (--list shows it).\n",
-        block ? ",\n                         or an acknowledgement has not come that long" : "",
-        also_help.c_str(), built_in_port);
-    const std::string reset = settings_reset_command(built_in_port);
-    if (!reset.empty()) {
-        print_text(stdout,
+        "adapter with that identity, wherever it is plugged in (--list shows it).\n";
+    if (!reset_command.empty()) {
+        text +=
             "A Windows port keeps the DSR handshake (and DTR and RTS) that mode or another\n"
             "program set; if an upload never moves, turn the handshake off:\n"
-            "  %s\n",
-            reset.c_str());
+            "  " + reset_command + "\n";
     }
-    print_text(stdout,
+    text +=
         "\n"
         "When standard error is a terminal and the echo does not go there (standard\n"
         "output is a file or a pipe, or --quiet), a status line on standard error\n"
@@ -86,14 +92,14 @@ void print_help(const std::string& program, bool block, const char* built_in_por
         "  2  wrong use of the command line\n"
         "  3  the file cannot be opened or read, or changed while it was being sent\n"
         "  4  the port failed during the transfer (\"Write Error!\", \"Read Error!\")\n"
-        "  5  --timeout ran out\n");
+        "  5  --timeout ran out\n";
+    return text;
 }
 
-void print_version(const std::string& program, const char* built_in_port) {
-    print_text(stdout, "%s %s\n", program.c_str(), PELKRON_VERSION);
-    print_text(stdout, "built-in port: %s\n", built_in_port);
-    print_text(stdout, "Copyright (c) 2026 The pelkron developers. MIT licence: free to use, copy,\n"
-                       "modify and distribute, without warranty; see LICENSE.\n");
+std::string version_text(const std::string& program, const std::string& built_in_port) {
+    return program + " " + PELKRON_VERSION + "\n" + "built-in port: " + built_in_port + "\n" +
+           "Copyright (c) 2026 The pelkron developers. MIT licence: free to use, copy,\n"
+           "modify and distribute, without warranty; see LICENSE.\n";
 }
 
 std::string port_list_line(const SerialPortInfo& port) {
@@ -106,12 +112,11 @@ std::string port_list_line(const SerialPortInfo& port) {
     return line;
 }
 
-void print_port_list(const std::vector<SerialPortInfo>& ports) {
-    if (ports.empty()) {
-        print_text(stdout, "No serial ports found.\n");
-        return;
-    }
-    for (const SerialPortInfo& port : ports) print_text(stdout, "%s\n", port_list_line(port).c_str());
+std::string port_list_text(const std::vector<SerialPortInfo>& ports) {
+    if (ports.empty()) return "No serial ports found.\n";
+    std::string text;
+    for (const SerialPortInfo& port : ports) text += port_list_line(port) + "\n";
+    return text;
 }
 
 namespace {
@@ -177,42 +182,81 @@ std::string open_failure_reason(const std::string& program, const std::string& p
     }
 }
 
-void print_open_failure(const char* invocation, const std::string& program, const std::string& port,
-                        const PortFailure& failure) {
-    print_text(stderr, "Open Error!\n");
-    print_text(stderr, "%s: %s: %s\n", invocation, port.c_str(), open_failure_reason(program, port, failure).c_str());
+std::string open_failure_text(const std::string& invocation, const std::string& program, const std::string& port,
+                              const PortFailure& failure) {
+    return "Open Error!\n" + invocation + ": " + port + ": " + open_failure_reason(program, port, failure) + "\n";
 }
 
-void print_port_failure(const char* headline, const char* invocation, const std::string& port,
-                        const PortFailure& failure) {
-    print_text(stderr, "%s\n", headline);
+std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
+                              const PortFailure& failure) {
+    std::string reason = failure.detail;
     if (failure.problem == port_bad_answer) {
-        print_text(stderr, "%s: %s: %s\n", invocation, port.c_str(), bad_answer);
+        reason = bad_answer;
     } else if (failure.problem == port_drain_failed) {
-        print_text(stderr, "%s: %s: the port failed before everything queued had left (%s)\n", invocation,
-                   port.c_str(), failure.detail.c_str());
-    } else {
-        print_text(stderr, "%s: %s: %s\n", invocation, port.c_str(), failure.detail.c_str());
+        reason = "the port failed before everything queued had left (" + failure.detail + ")";
     }
+    return headline + "\n" + invocation + ": " + port + ": " + reason + "\n";
 }
 
-void print_time_out(const char* invocation, const std::string& port, const std::string& what_did_not_happen,
-                    const std::string& end_of_file) {
-    print_text(stderr, "%s: %s: timed out: %s; %s\n", invocation, port.c_str(), what_did_not_happen.c_str(),
-               end_of_file.c_str());
-    const std::string reset = settings_reset_command(port);
-    if (!reset.empty()) {
-        print_text(stderr, "%s: %s: if the port's own DSR handshake held it: %s\n", invocation, port.c_str(),
-                   reset.c_str());
+namespace {
+
+// "timed out: <what did not happen>; <what became of the end of the file>",
+// and where the port keeps a handshake of its own that may have held it,
+// what resets it.
+std::string time_out_text(const std::string& invocation, const std::string& port,
+                          const std::string& what_did_not_happen, const std::string& end_of_file,
+                          const std::string& reset_command) {
+    std::string text =
+        invocation + ": " + port + ": timed out: " + what_did_not_happen + "; " + end_of_file + "\n";
+    if (!reset_command.empty()) {
+        text += invocation + ": " + port + ": if the port's own DSR handshake held it: " + reset_command + "\n";
     }
+    return text;
 }
 
-void print_input_failure(const char* invocation, const std::string& file, int error) {
-    print_text(stderr, "%s: %s: %s\n", invocation, file.c_str(), std::strerror(error));
+const char no_terminator[] = "no terminator sent";
+
+}  // namespace
+
+std::string held_line_time_out_text(const std::string& invocation, const std::string& port, int seconds, bool block,
+                                    const PortFailure& failure, bool terminator_written,
+                                    const std::string& reset_command) {
+    // A local port has thrown away what was queued, terminator and all;
+    // a server on the network may still pass on what it had taken.
+    const std::string limit = std::to_string(seconds) + " s";
+    std::string what = block ? "a write has waited " + limit + " for the port"
+                             : "the device has held the line for " + limit + " (XOFF without XON)";
+    std::string end_of_file = no_terminator;
+    if (failure.beyond_driver && terminator_written) {
+        // The driver had passed everything on: what holds it (a USB
+        // adapter's own buffer) may pass it on yet.
+        end_of_file = "the terminator was written, and the adapter may still pass on what it holds";
+    }
+    if (failure.via_server) {
+        // All that shows through the network is that nothing moved.
+        what = "nothing has moved for " + limit + ": " +
+               (block ? "the server stopped reading" : "the device holds the line, or the server stopped reading");
+        const char still_on_its_way[] = "the server may still pass on what it had taken";
+        end_of_file = terminator_written ? std::string("the terminator was written, and ") + still_on_its_way
+                                         : end_of_file + "; " + still_on_its_way;
+    }
+    return time_out_text(invocation, port, what, end_of_file, reset_command);
 }
 
-void print_file_changed(const char* invocation, const std::string& file) {
-    print_text(stderr, "%s: %s: changed while it was being sent\n", invocation, file.c_str());
+std::string no_acknowledgement_text(const std::string& invocation, const std::string& port, long long block,
+                                    int seconds, const std::string& reset_command) {
+    return time_out_text(invocation, port,
+                         "no acknowledgement of block " + std::to_string(block) + " within " +
+                             std::to_string(seconds) + " s of its last byte",
+                         no_terminator, reset_command);
+}
+
+std::string input_failure_text(const std::string& invocation, const std::string& file, int error) {
+    return invocation + ": " + file + ": " + std::strerror(error) + "\n";
+}
+
+std::string file_changed_text(const std::string& invocation, const std::string& file) {
+    return invocation + ": " + file + ": changed while it was being sent\n";
 }
 
 namespace {
@@ -221,15 +265,15 @@ const char device_may_hold_part[] = "the device may hold part of the file: reset
 
 }  // namespace
 
-void print_device_may_hold_part(const char* invocation, const std::string& port) {
-    print_text(stderr, "%s: %s: %s\n", invocation, port.c_str(), device_may_hold_part);
+std::string device_may_hold_part_text(const std::string& invocation, const std::string& port) {
+    return invocation + ": " + port + ": " + device_may_hold_part + "\n";
 }
 
-std::string interruption_notice(const char* invocation, const std::string& port) {
-    return std::string(invocation) + ": " + port + ": interrupted; " + device_may_hold_part + "\n";
+std::string interruption_notice(const std::string& invocation, const std::string& port) {
+    return invocation + ": " + port + ": interrupted; " + device_may_hold_part + "\n";
 }
 
-void print_echo_incomplete(const char* invocation, int error, long long missing, long long lines) {
+std::string echo_incomplete_text(const std::string& invocation, int error, long long missing, long long lines) {
     const std::string why = error != 0 ? std::strerror(error) : "its reader did not keep up";
     // What is missing is always the end of the echo.
     std::string which;
@@ -240,6 +284,5 @@ void print_echo_incomplete(const char* invocation, int error, long long missing,
     } else {
         which = "the last " + std::to_string(missing) + " of " + std::to_string(lines) + " lines are missing";
     }
-    print_text(stderr, "%s: the echo on standard output is incomplete: %s; %s\n", invocation, why.c_str(),
-               which.c_str());
+    return invocation + ": the echo on standard output is incomplete: " + why + "; " + which + "\n";
 }

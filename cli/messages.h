@@ -3,8 +3,12 @@
 // reason. The first line of each failure is the one people and scripts
 // have always seen ("Open Error!", "Write Error!", "Read Error!", the usage
 // line); the line after it says why, naming the port.
+//
+// Each text is made by a function of the facts alone, every line with its
+// "\n", so that a table test pins it; print_message writes it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,35 +18,51 @@
 // "pelkron --list".
 std::string short_name(const char* invocation);
 
-void print_wrong_use(const char* invocation, const std::string& program, const std::string& problem);
-void print_help(const std::string& program, bool block, const char* built_in_port);
-void print_version(const std::string& program, const char* built_in_port);
+// Writes a text made here, a line at a time, as print_text does.
+void print_message(std::FILE* stream, const std::string& text);
+
+// The usage line, then what was wrong.
+std::string wrong_use_text(const std::string& invocation, const std::string& program, const std::string& problem);
+// `help_switch`: the platform's own word for --help, or null;
+// `reset_command`: what resets the settings the built-in port keeps, or "".
+std::string help_text(const std::string& program, bool block, const std::string& built_in_port,
+                      const char* help_switch, const std::string& reset_command);
+std::string version_text(const std::string& program, const std::string& built_in_port);
+
 // One port as --list shows it: its name, then what the system knows of it,
 // a USB adapter's identity in the form -p takes.
 std::string port_list_line(const SerialPortInfo& port);
-void print_port_list(const std::vector<SerialPortInfo>& ports);
+std::string port_list_text(const std::vector<SerialPortInfo>& ports);
 
 // Why the port given as `port` could not be opened, the line after
 // "Open Error!" without the names before it.
 std::string open_failure_reason(const std::string& program, const std::string& port, const PortFailure& failure);
-void print_open_failure(const char* invocation, const std::string& program, const std::string& port,
-                        const PortFailure& failure);
+std::string open_failure_text(const std::string& invocation, const std::string& program, const std::string& port,
+                              const PortFailure& failure);
 // headline: "Write Error!" or "Read Error!".
-void print_port_failure(const char* headline, const char* invocation, const std::string& port,
-                        const PortFailure& failure);
-// "timed out: <what did not happen>; <what became of the end of the file>".
-void print_time_out(const char* invocation, const std::string& port, const std::string& what_did_not_happen,
-                    const std::string& end_of_file = "no terminator sent");
-void print_input_failure(const char* invocation, const std::string& file, int error);
+std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
+                              const PortFailure& failure);
+
+// A write or drain that the port's time limit ended (port_timed_out):
+// what did not happen within `seconds`, and what became of the end of the
+// file. `reset_command`: what resets the settings the port keeps, or "".
+std::string held_line_time_out_text(const std::string& invocation, const std::string& port, int seconds, bool block,
+                                    const PortFailure& failure, bool terminator_written,
+                                    const std::string& reset_command);
+// pelkron2: no acknowledgement of block `block` within `seconds`.
+std::string no_acknowledgement_text(const std::string& invocation, const std::string& port, long long block,
+                                    int seconds, const std::string& reset_command);
+
+std::string input_failure_text(const std::string& invocation, const std::string& file, int error);
+// The file changed between its opening and its end.
+std::string file_changed_text(const std::string& invocation, const std::string& file);
 // error: an errno, or 0 when the reader did not keep up; `missing` of
 // `lines` lines are missing at the end.
-void print_echo_incomplete(const char* invocation, int error, long long missing, long long lines);
-// The file changed between its opening and its end.
-void print_file_changed(const char* invocation, const std::string& file);
+std::string echo_incomplete_text(const std::string& invocation, int error, long long missing, long long lines);
 // After a run that ended without its terminator once data had gone out:
 // nothing marks the start of a file, so the device may take what it holds
 // for the start of the next one.
-void print_device_may_hold_part(const char* invocation, const std::string& port);
+std::string device_may_hold_part_text(const std::string& invocation, const std::string& port);
 // The same for a run cut short by a signal or Ctrl-C, as one line that the
 // handler writes as it stands.
-std::string interruption_notice(const char* invocation, const std::string& port);
+std::string interruption_notice(const std::string& invocation, const std::string& port);

@@ -50,11 +50,13 @@ void abandon_transfer(Upload& upload) { port_discard_output(upload.port); }
 
 int end_run(Upload& upload, int status) {
     progress_end(upload.progress);
-    if (status != exit_sent && upload.data_sent) print_device_may_hold_part(upload.invocation, upload.command.port);
+    if (status != exit_sent && upload.data_sent) {
+        print_message(stderr, device_may_hold_part_text(upload.invocation, upload.command.port));
+    }
     port_close(upload.port);
     echo_finish();
     if (!echo_complete()) {
-        print_echo_incomplete(upload.invocation, echo_error(), echo_missing_lines(), echo_lines());
+        print_message(stderr, echo_incomplete_text(upload.invocation, echo_error(), echo_missing_lines(), echo_lines()));
     }
     transfer_output_ends();
     keep_window_open(upload, status);
@@ -65,32 +67,19 @@ int end_with_port_failure(Upload& upload, const char* headline) {
     abandon_transfer(upload);
     progress_end(upload.progress);
     if (upload.port.failure.problem == port_timed_out) {
-        // A local port has thrown away what was queued, terminator and all;
-        // a server on the network may still pass on what it had taken.
-        const std::string seconds = std::to_string(upload.command.timeout_seconds) + " s";
-        std::string what = upload.block ? "a write has waited " + seconds + " for the port"
-                                        : "the device has held the line for " + seconds + " (XOFF without XON)";
-        std::string end_of_file = "no terminator sent";
-        if (upload.port.failure.beyond_driver && upload.progress.terminator_written) {
-            // The driver had passed everything on: what holds it (a USB
-            // adapter's own buffer) may pass it on yet.
-            end_of_file = "the terminator was written, and the adapter may still pass on what it holds";
-        }
-        if (upload.port.failure.via_server) {
-            // All that shows through the network is that nothing moved.
-            what = "nothing has moved for " + seconds + ": " +
-                   (upload.block ? "the server stopped reading"
-                                 : "the device holds the line, or the server stopped reading");
-            const char still_on_its_way[] = "the server may still pass on what it had taken";
-            end_of_file = upload.progress.terminator_written
-                              ? std::string("the terminator was written, and ") + still_on_its_way
-                              : end_of_file + "; " + still_on_its_way;
-        }
-        print_time_out(upload.invocation, upload.command.port, what, end_of_file);
+        print_message(stderr, held_line_time_out_text(upload.invocation, upload.command.port,
+                                                      upload.command.timeout_seconds, upload.block, upload.port.failure,
+                                                      upload.progress.terminator_written,
+                                                      settings_reset_command(upload.command.port)));
         return end_run(upload, exit_timed_out);
     }
-    print_port_failure(headline, upload.invocation, upload.command.port, upload.port.failure);
+    print_message(stderr, port_failure_text(headline, upload.invocation, upload.command.port, upload.port.failure));
     return end_run(upload, exit_port_failed);
+}
+
+void print_help(const Upload& upload, const char* built_in_port) {
+    print_message(stdout, help_text(upload.program, upload.block, built_in_port, help_switch(),
+                                    settings_reset_command(built_in_port)));
 }
 
 bool prepare_upload(int argc, char** argv, PortProfile profile, const char* built_in_port, Upload& upload,
@@ -105,10 +94,12 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     switch (upload.command.action) {
     case command_wrong_use:
         // A double-click gives no arguments at all: no usage line for that.
-        if (!upload.keep_window || argc > 1) print_wrong_use(upload.invocation, upload.program, upload.command.problem);
+        if (!upload.keep_window || argc > 1) {
+            print_message(stderr, wrong_use_text(upload.invocation, upload.program, upload.command.problem));
+        }
         if (upload.keep_window) {
             // Nobody is at a command line to ask for --help.
-            print_help(upload.program, upload.block, built_in_port);
+            print_help(upload, built_in_port);
             print_text(stdout, "%s",
                        explorer_help(upload.program, !environment_port.empty() ? environment_port + " (PELKRON_PORT)"
                                                                                 : built_in_port)
@@ -117,15 +108,15 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         status = exit_usage;
         return false;
     case command_help:
-        print_help(upload.program, upload.block, built_in_port);
+        print_help(upload, built_in_port);
         status = exit_sent;
         return false;
     case command_version:
-        print_version(upload.program, built_in_port);
+        print_message(stdout, version_text(upload.program, built_in_port));
         status = exit_sent;
         return false;
     case command_list:
-        print_port_list(port_list("/"));
+        print_message(stdout, port_list_text(port_list("/")));
         status = exit_sent;
         return false;
     case command_upload:
@@ -142,12 +133,12 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         upload.file_label = upload.command.file;
         upload.input = open_input_file(upload.command.file);
         if (!upload.input) {
-            print_input_failure(upload.invocation, upload.file_label, errno);
+            print_message(stderr, input_failure_text(upload.invocation, upload.file_label, errno));
             status = exit_input_error;
             return false;
         }
         if (is_directory(upload.input)) {
-            print_input_failure(upload.invocation, upload.file_label, EISDIR);
+            print_message(stderr, input_failure_text(upload.invocation, upload.file_label, EISDIR));
             status = exit_input_error;
             return false;
         }
@@ -169,7 +160,8 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     // port it stands for.
     if (!upload.port.resolved_name.empty()) upload.command.port += " (" + upload.port.resolved_name + ")";
     if (!opened) {
-        print_open_failure(upload.invocation, upload.program, upload.command.port, upload.port.failure);
+        print_message(stderr, open_failure_text(upload.invocation, upload.program, upload.command.port,
+                                                upload.port.failure));
         status = exit_open_error;
         return false;
     }
@@ -247,9 +239,9 @@ int end_with_input_failure(Upload& upload) {
     abandon_transfer(upload);
     progress_end(upload.progress);
     if (upload.input_changed) {
-        print_file_changed(upload.invocation, upload.file_label);
+        print_message(stderr, file_changed_text(upload.invocation, upload.file_label));
     } else {
-        print_input_failure(upload.invocation, upload.file_label, error);
+        print_message(stderr, input_failure_text(upload.invocation, upload.file_label, error));
     }
     return end_run(upload, exit_input_error);
 }
@@ -261,9 +253,9 @@ int end_with_read_failure(Upload& upload) { return end_with_port_failure(upload,
 int end_without_acknowledgement(Upload& upload) {
     abandon_transfer(upload);
     progress_end(upload.progress);
-    print_time_out(upload.invocation, upload.command.port,
-                   "no acknowledgement of block " + std::to_string(upload.progress.block) + " within " +
-                       std::to_string(upload.command.timeout_seconds) + " s of its last byte");
+    print_message(stderr, no_acknowledgement_text(upload.invocation, upload.command.port, upload.progress.block,
+                                                  upload.command.timeout_seconds,
+                                                  settings_reset_command(upload.command.port)));
     return end_run(upload, exit_timed_out);
 }
 

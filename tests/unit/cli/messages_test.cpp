@@ -1,0 +1,318 @@
+// Every message the programs write, from the facts it is made of: the
+// words are pinned here, so that moving where they are made cannot change
+// one of them. The help is pinned whole.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "cli/messages.h"
+
+namespace {
+
+struct MessageRow {
+    const char* what;
+    std::function<std::string()> text;
+    std::string expected;
+};
+
+PortFailure failure(PortProblem problem, const std::string& detail = "") {
+    PortFailure made{problem, detail};
+    return made;
+}
+
+PortFailure timed_out(bool via_server, bool beyond_driver) {
+    PortFailure made = failure(port_timed_out);
+    made.via_server = via_server;
+    made.beyond_driver = beyond_driver;
+    return made;
+}
+
+std::string open_error(const PortFailure& made, const std::string& port = "/dev/ttyUSB0") {
+    return open_failure_text("pelkron", "pelkron", port, made);
+}
+
+const std::string remote = "rfc2217://127.0.0.1:7001";
+
+std::vector<MessageRow> open_rows() {
+    const std::string head = "Open Error!\npelkron: /dev/ttyUSB0: ";
+    const std::string remote_head = "Open Error!\npelkron: " + remote + ": ";
+    return {
+        {"no such port", [] { return open_error(failure(port_not_found, "No such file or directory")); },
+         head + "no such port (pelkron --list shows the ports here)\n"},
+        {"no access", [] { return open_error(failure(port_no_access, "Permission denied (is this user in the dialout group?)")); },
+         head + "Permission denied (is this user in the dialout group?)\n"},
+        {"in use", [] { return open_error(failure(port_in_use, "in use by another program")); },
+         head + "in use by another program\n"},
+        {"in use, as the system says it", [] { return open_error(failure(port_in_use, "Device or resource busy")); },
+         head + "in use by another program\n"},
+        {"not a serial port", [] { return open_error(failure(port_not_serial, "Inappropriate ioctl for device")); },
+         head + "not a serial port\n"},
+        {"setting: raw input", [] { return open_error(failure(port_setting_refused, "raw input (no BREAK, parity or newline processing)")); },
+         head + "the port refused the setting raw input (no BREAK, parity or newline processing)\n"},
+        {"setting: XON/XOFF on", [] { return open_error(failure(port_setting_refused, "XON/XOFF flow control on")); },
+         head + "the port refused the setting XON/XOFF flow control on\n"},
+        {"setting: XON/XOFF off", [] { return open_error(failure(port_setting_refused, "XON/XOFF flow control off")); },
+         head + "the port refused the setting XON/XOFF flow control off\n"},
+        {"setting: raw output", [] { return open_error(failure(port_setting_refused, "raw output")); },
+         head + "the port refused the setting raw output\n"},
+        {"setting: raw mode", [] { return open_error(failure(port_setting_refused, "raw mode (no echo or line editing)")); },
+         head + "the port refused the setting raw mode (no echo or line editing)\n"},
+        {"setting: data bits", [] { return open_error(failure(port_setting_refused, "8 data bits")); },
+         head + "the port refused the setting 8 data bits\n"},
+        {"setting: parity", [] { return open_error(failure(port_setting_refused, "no parity")); },
+         head + "the port refused the setting no parity\n"},
+        {"setting: stop bits", [] { return open_error(failure(port_setting_refused, "one stop bit")); },
+         head + "the port refused the setting one stop bit\n"},
+        {"setting: hardware flow control", [] { return open_error(failure(port_setting_refused, "hardware flow control off")); },
+         head + "the port refused the setting hardware flow control off\n"},
+        {"setting: receiver", [] { return open_error(failure(port_setting_refused, "receiver on without carrier detect")); },
+         head + "the port refused the setting receiver on without carrier detect\n"},
+        {"setting: speed", [] { return open_error(failure(port_setting_refused, "1200 baud")); },
+         head + "the port refused the setting 1200 baud\n"},
+        {"setting: XON and XOFF characters", [] { return open_error(failure(port_setting_refused, "XON 0x11 and XOFF 0x13")); },
+         head + "the port refused the setting XON 0x11 and XOFF 0x13\n"},
+        {"setting: POSIX read time-out", [] { return open_error(failure(port_setting_refused, "the read time-out")); },
+         head + "the port refused the setting the read time-out\n"},
+        {"setting: Windows time-outs", [] { return open_error(failure(port_setting_refused, "its time-outs")); },
+         head + "the port refused the setting its time-outs\n"},
+        {"setting: no abort on errors", [] { return open_error(failure(port_setting_refused, "no abort on line errors")); },
+         head + "the port refused the setting no abort on line errors\n"},
+        {"setting: a server's flow control off", [] { return open_error(failure(port_setting_refused, "flow control off"), remote); },
+         remote_head + "the port refused the setting flow control off\n"},
+        {"setting: a server's inbound flow control", [] { return open_error(failure(port_setting_refused, "no inbound flow control"), remote); },
+         remote_head + "the port refused the setting no inbound flow control\n"},
+        {"setting a server left unanswered", [] { return open_error(failure(port_setting_refused, "1200 baud (127.0.0.1:7001 did not answer)"), remote); },
+         remote_head + "the port refused the setting 1200 baud (127.0.0.1:7001 did not answer)\n"},
+        {"settings call failed", [] { return open_error(failure(port_other, "the port refused its settings (Invalid argument)")); },
+         head + "the port refused its settings (Invalid argument)\n"},
+        {"time-outs call failed", [] { return open_error(failure(port_other, "the port refused its time-outs (Access is denied)")); },
+         head + "the port refused its time-outs (Access is denied)\n"},
+        {"descriptor too high", [] { return open_error(failure(port_other, "too many open files to wait on the port")); },
+         head + "too many open files to wait on the port\n"},
+        {"the system's words", [] { return open_error(failure(port_other, "Input/output error")); },
+         head + "Input/output error\n"},
+        {"malformed address", [] { return open_error(failure(port_other, "no port number in 'rfc2217://x'"), "rfc2217://x"); },
+         "Open Error!\npelkron: rfc2217://x: no port number in 'rfc2217://x'\n"},
+        {"unreachable", [] { return open_error(failure(port_unreachable, "cannot reach 127.0.0.1:7001: Connection refused"), remote); },
+         remote_head + "cannot reach 127.0.0.1:7001: Connection refused\n"},
+        {"unreachable: lookup", [] { return open_error(failure(port_unreachable, "cannot reach lab:7001: the name lookup did not finish within 5 s"), "rfc2217://lab:7001"); },
+         "Open Error!\npelkron: rfc2217://lab:7001: cannot reach lab:7001: the name lookup did not finish within 5 s\n"},
+        {"unreachable: no answer", [] { return open_error(failure(port_unreachable, "cannot reach [fd00::17]:7001: no answer within 5 s"), "rfc2217://[fd00::17]:7001"); },
+         "Open Error!\npelkron: rfc2217://[fd00::17]:7001: cannot reach [fd00::17]:7001: no answer within 5 s\n"},
+        {"unreachable: no address", [] { return open_error(failure(port_unreachable, "cannot reach 127.0.0.1:7001: no address"), remote); },
+         remote_head + "cannot reach 127.0.0.1:7001: no address\n"},
+        {"unreachable: no sockets", [] { return open_error(failure(port_unreachable, "cannot reach 127.0.0.1:7001: Winsock cannot be started"), remote); },
+         remote_head + "cannot reach 127.0.0.1:7001: Winsock cannot be started\n"},
+        {"server refuses the COM port option", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 refuses the COM port option"), remote); },
+         remote_head + "127.0.0.1:7001 refuses the COM port option\n"},
+        {"server refuses binary", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 refuses binary transmission"), remote); },
+         remote_head + "127.0.0.1:7001 refuses binary transmission\n"},
+        {"server without the COM port option", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 does not speak RFC 2217 (no COM port option within 5 s)"), remote); },
+         remote_head + "127.0.0.1:7001 does not speak RFC 2217 (no COM port option within 5 s)\n"},
+        {"server broke off", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 broke off the connection while the port was being set up (Connection reset by peer)"), remote); },
+         remote_head + "127.0.0.1:7001 broke off the connection while the port was being set up (Connection reset by peer)\n"},
+        {"server does not answer", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 does not answer"), remote); },
+         remote_head + "127.0.0.1:7001 does not answer\n"},
+        {"server closed, saying why", [] { return open_error(failure(port_server_closed, "Port already in use"), remote); },
+         remote_head + "the server closed the connection before the port was set up, saying \"Port already in use\": another client may be using the port, or the server cannot open its device\n"},
+        {"server closed without a word", [] { return open_error(failure(port_server_closed, ""), remote); },
+         remote_head + "the server closed the connection before the port was set up: another client may be using the port, or the server cannot open its device\n"},
+        {"server's nonsense", [] { return open_error(failure(port_bad_answer), remote); },
+         remote_head + "the server sent a malformed or oversized answer\n"},
+        {"not a USB identity", [] { return open_error(failure(port_bad_identity), "usb:0403"); },
+         "Open Error!\npelkron: usb:0403: not a USB identity: give usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in hexadecimal (pelkron --list shows them)\n"},
+        {"no adapter, none plugged in", [] { return open_error(failure(port_no_adapter), "usb:0403:6001"); },
+         "Open Error!\npelkron: usb:0403:6001: no USB adapter has this identity; none is plugged in (pelkron --list shows the ports here)\n"},
+        {"no adapter, others plugged in",
+         [] {
+             PortFailure made = failure(port_no_adapter);
+             SerialPortInfo other;
+             other.name = "COM3";
+             other.usb = true;
+             other.identity = UsbIdentity{"1a86", "7523", ""};
+             made.candidates = {other};
+             return open_error(made, "usb:0403:6001");
+         },
+         "Open Error!\npelkron: usb:0403:6001: no USB adapter has this identity; plugged in: usb:1a86:7523 on COM3\n"},
+    };
+}
+
+std::vector<MessageRow> transfer_rows() {
+    const std::string port = "/dev/ttyUSB0";
+    const auto write_error = [port](const PortFailure& made) { return port_failure_text("Write Error!", "pelkron", port, made); };
+    const auto read_error = [port](const PortFailure& made) { return port_failure_text("Read Error!", "pelkron2", port, made); };
+    return {
+        {"port gone", [=] { return write_error(failure(port_gone, "Input/output error")); },
+         "Write Error!\npelkron: /dev/ttyUSB0: Input/output error\n"},
+        {"line hung up", [=] { return read_error(failure(port_gone, "the line was hung up")); },
+         "Read Error!\npelkron2: /dev/ttyUSB0: the line was hung up\n"},
+        {"nothing written", [=] { return write_error(failure(port_gone, "nothing was written")); },
+         "Write Error!\npelkron: /dev/ttyUSB0: nothing was written\n"},
+        {"server closed", [=] { return read_error(failure(port_gone, "the server closed the connection")); },
+         "Read Error!\npelkron2: /dev/ttyUSB0: the server closed the connection\n"},
+        {"drain failed", [=] { return write_error(failure(port_drain_failed, "Input/output error")); },
+         "Write Error!\npelkron: /dev/ttyUSB0: the port failed before everything queued had left (Input/output error)\n"},
+        {"drain failed, server closed", [=] { return write_error(failure(port_drain_failed, "the server closed the connection")); },
+         "Write Error!\npelkron: /dev/ttyUSB0: the port failed before everything queued had left (the server closed the connection)\n"},
+        {"server's nonsense", [=] { return read_error(failure(port_bad_answer)); },
+         "Read Error!\npelkron2: /dev/ttyUSB0: the server sent a malformed or oversized answer\n"},
+    };
+}
+
+std::vector<MessageRow> time_out_rows() {
+    const std::string reset = "mode COM6: odsr=off idsr=off octs=off";
+    return {
+        {"held line",
+         [] { return held_line_time_out_text("pelkron", "/dev/ttyUSB0", 10, false, timed_out(false, false), false, ""); },
+         "pelkron: /dev/ttyUSB0: timed out: the device has held the line for 10 s (XOFF without XON); no terminator sent\n"},
+        {"held write of the block sender",
+         [] { return held_line_time_out_text("pelkron2", "/dev/ttyUSB0", 3, true, timed_out(false, false), false, ""); },
+         "pelkron2: /dev/ttyUSB0: timed out: a write has waited 3 s for the port; no terminator sent\n"},
+        {"held beyond the driver after the terminator",
+         [] { return held_line_time_out_text("pelkron", "/dev/ttyUSB0", 5, false, timed_out(false, true), true, ""); },
+         "pelkron: /dev/ttyUSB0: timed out: the device has held the line for 5 s (XOFF without XON); the terminator was written, and the adapter may still pass on what it holds\n"},
+        {"held beyond the driver before the terminator",
+         [] { return held_line_time_out_text("pelkron", "/dev/ttyUSB0", 5, false, timed_out(false, true), false, ""); },
+         "pelkron: /dev/ttyUSB0: timed out: the device has held the line for 5 s (XOFF without XON); no terminator sent\n"},
+        {"nothing moved through a server",
+         [] { return held_line_time_out_text("pelkron", remote, 60, false, timed_out(true, false), false, ""); },
+         "pelkron: " + remote + ": timed out: nothing has moved for 60 s: the device holds the line, or the server stopped reading; no terminator sent; the server may still pass on what it had taken\n"},
+        {"nothing moved through a server after the terminator",
+         [] { return held_line_time_out_text("pelkron2", remote, 60, true, timed_out(true, false), true, ""); },
+         "pelkron2: " + remote + ": timed out: nothing has moved for 60 s: the server stopped reading; the terminator was written, and the server may still pass on what it had taken\n"},
+        {"held line on a port that keeps its handshake",
+         [reset] { return held_line_time_out_text("C:\\pelkron.exe", "COM6", 10, false, timed_out(false, false), false, reset); },
+         "C:\\pelkron.exe: COM6: timed out: the device has held the line for 10 s (XOFF without XON); no terminator sent\n"
+         "C:\\pelkron.exe: COM6: if the port's own DSR handshake held it: mode COM6: odsr=off idsr=off octs=off\n"},
+        {"no acknowledgement",
+         [] { return no_acknowledgement_text("pelkron2", "/dev/ttyUSB0", 3, 10, ""); },
+         "pelkron2: /dev/ttyUSB0: timed out: no acknowledgement of block 3 within 10 s of its last byte; no terminator sent\n"},
+        {"no acknowledgement on a port that keeps its handshake",
+         [reset] { return no_acknowledgement_text("pelkron2", "COM6", 1, 2, reset); },
+         "pelkron2: COM6: timed out: no acknowledgement of block 1 within 2 s of its last byte; no terminator sent\n"
+         "pelkron2: COM6: if the port's own DSR handshake held it: mode COM6: odsr=off idsr=off octs=off\n"},
+    };
+}
+
+std::vector<MessageRow> other_rows() {
+    return {
+        {"wrong use", [] { return wrong_use_text("./pelkron", "pelkron", "no file given"); },
+         "./pelkron: filename\n./pelkron: no file given; 'pelkron --help' lists the options\n"},
+        {"input failure", [] { return input_failure_text("pelkron", "fw.bin", ENOENT); },
+         "pelkron: fw.bin: No such file or directory\n"},
+        {"input is a directory", [] { return input_failure_text("pelkron", "dir", EISDIR); },
+         "pelkron: dir: Is a directory\n"},
+        {"file changed", [] { return file_changed_text("pelkron", "fw.bin"); },
+         "pelkron: fw.bin: changed while it was being sent\n"},
+        {"device may hold part", [] { return device_may_hold_part_text("pelkron", "/dev/ttyUSB0"); },
+         "pelkron: /dev/ttyUSB0: the device may hold part of the file: reset it before the next upload\n"},
+        {"interrupted", [] { return interruption_notice("pelkron", "/dev/ttyUSB0"); },
+         "pelkron: /dev/ttyUSB0: interrupted; the device may hold part of the file: reset it before the next upload\n"},
+        {"echo: reader too slow", [] { return echo_incomplete_text("pelkron", 0, 5, 100); },
+         "pelkron: the echo on standard output is incomplete: its reader did not keep up; the last 5 of 100 lines are missing\n"},
+        {"echo: the last line", [] { return echo_incomplete_text("pelkron", EPIPE, 1, 100); },
+         "pelkron: the echo on standard output is incomplete: Broken pipe; the last of 100 lines is missing\n"},
+        {"echo: all lines", [] { return echo_incomplete_text("pelkron", ENOSPC, 7, 7); },
+         "pelkron: the echo on standard output is incomplete: No space left on device; all 7 lines are missing\n"},
+        {"echo: its one line", [] { return echo_incomplete_text("pelkron", 0, 1, 1); },
+         "pelkron: the echo on standard output is incomplete: its reader did not keep up; its one line is missing\n"},
+        {"no ports", [] { return port_list_text({}); }, "No serial ports found.\n"},
+        {"help of pelkron", [] { return help_text("pelkron", false, "/dev/ttyS5", nullptr, ""); },
+         R"(Usage: pelkron [OPTION]... FILE
+Send FILE to the device on a serial port as nibble pairs, paced by the
+device's XON/XOFF, and end with the terminator 0x10. Each pair is echoed on
+standard output.
+FILE - reads standard input. The line is 1200 baud, 8 data bits, no parity,
+one stop bit.
+
+Options:
+  -p, --port PORT        the serial port for this run
+      --timeout SECONDS  give up when a write has been held that long
+  -q, --quiet            no echo on standard output
+      --list             list the serial ports of this machine
+  -h, --help             show this help
+  -V, --version          show the version and the built-in port
+      --                 end of the options (for a file named like one)
+
+The port is PORT, else the environment variable PELKRON_PORT when it is set
+and not empty, else the port built into this program: /dev/ttyS5
+On Windows, COM1, com12, ... (any number); on Linux and other POSIX systems,
+the device's path, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name; anywhere,
+rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net).
+On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB
+adapter with that identity, wherever it is plugged in (--list shows it).
+
+When standard error is a terminal and the echo does not go there (standard
+output is a file or a pipe, or --quiet), a status line on standard error
+shows the progress, and at the end the bytes sent, the time taken and the
+SHA-256 of the file.
+
+Exit status:
+  0  the whole file and the terminator went out
+  1  the port cannot be opened or refused a setting ("Open Error!")
+  2  wrong use of the command line
+  3  the file cannot be opened or read, or changed while it was being sent
+  4  the port failed during the transfer ("Write Error!", "Read Error!")
+  5  --timeout ran out
+)"},
+        {"help of pelkron2 on Windows", [] { return help_text("pelkron2", true, "COM6", "/?", "mode COM6: odsr=off idsr=off octs=off"); },
+         R"(Usage: pelkron2 [OPTION]... FILE
+Send FILE to the device on a serial port as nibble pairs in blocks of 1024
+bytes, waiting after each block for the device's acknowledgement 0x90, and
+end with the terminator 0x10. Each pair and each read is echoed on standard
+output.
+FILE - reads standard input. The line is 1200 baud, 8 data bits, no parity,
+one stop bit.
+
+Options:
+  -p, --port PORT        the serial port for this run
+      --timeout SECONDS  give up when a write has been held that long,
+                         or an acknowledgement has not come that long
+  -q, --quiet            no echo on standard output
+      --list             list the serial ports of this machine
+  -h, --help             show this help (also /?)
+  -V, --version          show the version and the built-in port
+      --                 end of the options (for a file named like one)
+
+The port is PORT, else the environment variable PELKRON_PORT when it is set
+and not empty, else the port built into this program: COM6
+On Windows, COM1, com12, ... (any number); on Linux and other POSIX systems,
+the device's path, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name; anywhere,
+rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net).
+On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB
+adapter with that identity, wherever it is plugged in (--list shows it).
+A Windows port keeps the DSR handshake (and DTR and RTS) that mode or another
+program set; if an upload never moves, turn the handshake off:
+  mode COM6: odsr=off idsr=off octs=off
+
+When standard error is a terminal and the echo does not go there (standard
+output is a file or a pipe, or --quiet), a status line on standard error
+shows the progress, and at the end the bytes sent, the time taken and the
+SHA-256 of the file.
+
+Exit status:
+  0  the whole file and the terminator went out
+  1  the port cannot be opened or refused a setting ("Open Error!")
+  2  wrong use of the command line
+  3  the file cannot be opened or read, or changed while it was being sent
+  4  the port failed during the transfer ("Write Error!", "Read Error!")
+  5  --timeout ran out
+)"},
+    };
+}
+
+void expect_rows(const std::vector<MessageRow>& rows) {
+    for (const MessageRow& row : rows) EXPECT_EQ(row.text(), row.expected) << row.what;
+}
+
+TEST(Messages, OpenFailuresSayWhatHappenedInTheirOwnWords) { expect_rows(open_rows()); }
+
+TEST(Messages, TransferFailuresNameThePortAndWhy) { expect_rows(transfer_rows()); }
+
+TEST(Messages, TimeOutsSayWhatDidNotHappenAndWhatBecameOfTheEnd) { expect_rows(time_out_rows()); }
+
+TEST(Messages, EveryOtherMessageAndTheHelp) { expect_rows(other_rows()); }
+
+}  // namespace
