@@ -1,18 +1,9 @@
 #include "cli/explorer.h"
 
 #include "cli/exit_status.h"
+#include "common/text.h"
 
 namespace {
-
-bool is_explorer(const std::string& program) {
-    const std::string explorer = "explorer.exe";
-    if (program.size() != explorer.size()) return false;
-    for (std::size_t i = 0; i < program.size(); ++i) {
-        const char c = program[i] >= 'A' && program[i] <= 'Z' ? static_cast<char>(program[i] - 'A' + 'a') : program[i];
-        if (c != explorer[i]) return false;
-    }
-    return true;
-}
 
 // As the help lists them.
 const char* status_meaning(int status) {
@@ -29,7 +20,7 @@ const char* status_meaning(int status) {
 }  // namespace
 
 bool started_from_explorer(const StartFacts& facts) {
-    return facts.console_processes == 1 && facts.input_is_console && is_explorer(facts.parent_program);
+    return facts.console_processes == 1 && facts.input_is_console && equal_ignoring_case(facts.parent_program, "explorer.exe");
 }
 
 std::string explorer_help(const std::string& program, const std::string& port) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/platform.h"
+#include "common/text.h"
 #include "link/port_identity.h"
 
 #ifndef PELKRON_VERSION
@@ -14,11 +15,7 @@ std::string short_name(const char* invocation) {
     std::string name = invocation;
     const std::size_t folder = name.find_last_of("/\\");
     if (folder != std::string::npos) name.erase(0, folder + 1);
-    if (name.size() > 4) {
-        std::string suffix = name.substr(name.size() - 4);
-        for (char& c : suffix) c = static_cast<char>(c | 0x20);
-        if (suffix == ".exe") name.erase(name.size() - 4);
-    }
+    if (name.size() > 4 && equal_ignoring_case(name.substr(name.size() - 4), ".exe")) name.erase(name.size() - 4);
     return name.empty() ? "pelkron" : name;
 }
 

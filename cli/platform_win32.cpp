@@ -28,7 +28,7 @@
 #include "cli/explorer.h"
 #include "cli/progress.h"
 #include "link/port.h"
-#include "link/wide_text_win32.h"
+#include "common/wide_text_win32.h"
 
 namespace {
 

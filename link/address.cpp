@@ -1,21 +1,12 @@
 // The name of a port served over the network, read once for the command
 // line (which refuses a malformed one before anything is opened) and once
 // for the network backend (which connects to it).
-#include <cctype>
 #include <cstdlib>
 
+#include "common/text.h"
 #include "link/backend.h"
 
-bool is_remote_port_name(const char* name) {
-    const std::size_t length = sizeof remote_port_prefix - 1;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (name[i] == '\0' ||
-            std::tolower(static_cast<unsigned char>(name[i])) != remote_port_prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
+bool is_remote_port_name(const char* name) { return starts_with_ignoring_case(name, remote_port_prefix); }
 
 bool parse_remote_address(const char* name, RemoteAddress& address, std::string& problem) {
     const std::string quoted = "'" + std::string(name) + "'";

@@ -2,28 +2,11 @@
 
 #include <cctype>
 
+#include "common/text.h"
+
 namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool same_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && same_ignoring_case(text.substr(0, prefix.size()), prefix);
-}
-
-bool contains_ignoring_case(const std::string& text, const std::string& part) {
-    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
-        if (same_ignoring_case(text.substr(at, part.size()), part)) return true;
-    }
-    return false;
-}
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -38,7 +21,7 @@ std::string trimmed(const std::string& text) {
 }
 
 // The same serial number but for letter case and the spaces around it.
-bool loosely_same_serial(const std::string& a, const std::string& b) { return same_ignoring_case(trimmed(a), trimmed(b)); }
+bool loosely_same_serial(const std::string& a, const std::string& b) { return equal_ignoring_case(trimmed(a), trimmed(b)); }
 
 // 1 to 4 hexadecimal digits as four lower-case ones ("403" is "0403").
 bool read_hex16(const std::string& text, std::string& value) {
@@ -55,7 +38,7 @@ bool read_hex16(const std::string& text, std::string& value) {
 // in lower case; empty when they are not there.
 std::string hex_after(const std::string& id, const std::string& key) {
     for (std::size_t at = 0; at + key.size() + 4 <= id.size(); ++at) {
-        if (!same_ignoring_case(id.substr(at, key.size()), key)) continue;
+        if (!equal_ignoring_case(id.substr(at, key.size()), key)) continue;
         std::string value;
         if (read_hex16(id.substr(at + key.size(), 4), value)) return value;
     }

@@ -24,9 +24,10 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "link/port.h"
 #include "link/port_identity.h"
-#include "link/wide_text_win32.h"
+#include "common/wide_text_win32.h"
 
 namespace {
 
@@ -140,8 +141,6 @@ std::vector<std::pair<std::string, std::string>> serial_comm_ports() {
     return ports;
 }
 
-bool same_name(const std::string& a, const std::string& b) { return _stricmp(a.c_str(), b.c_str()) == 0; }
-
 // The name as -p takes it: COMn as it is; any other (CNCA0) through the
 // device namespace, as \\.\CNCA0.
 std::string name_to_give(const std::string& name) { return is_com_port_name(name) ? name : "\\\\.\\" + name; }
@@ -152,12 +151,12 @@ std::vector<SerialPortInfo> port_list(const std::string&) {
     const std::vector<std::pair<std::string, std::string>> registered = serial_comm_ports();
     const auto is_registered = [&](const std::string& name) {
         return std::any_of(registered.begin(), registered.end(),
-                           [&](const std::pair<std::string, std::string>& port) { return same_name(port.first, name); });
+                           [&](const std::pair<std::string, std::string>& port) { return equal_ignoring_case(port.first, name); });
     };
     std::vector<SerialPortInfo> ports;
     const auto listed = [&](const std::string& name) {
         return std::any_of(ports.begin(), ports.end(),
-                           [&](const SerialPortInfo& port) { return same_name(port.name, name_to_give(name)); });
+                           [&](const SerialPortInfo& port) { return equal_ignoring_case(port.name, name_to_give(name)); });
     };
 
     const HDEVINFO set = SetupDiGetClassDevsW(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
@@ -196,7 +195,7 @@ SerialPortInfo port_description(const std::string& name, const std::string& syst
         return port.compare(0, 4, "\\\\.\\") == 0 ? port.substr(4) : port;
     };
     for (const SerialPortInfo& port : port_list(system_root)) {
-        if (same_name(without_namespace(port.name), without_namespace(name))) return port;
+        if (equal_ignoring_case(without_namespace(port.name), without_namespace(name))) return port;
     }
     SerialPortInfo unknown;
     unknown.name = name;

@@ -21,7 +21,8 @@
 #include "link/clock.h"
 #include "link/dcb.h"
 #include "link/port_identity.h"
-#include "link/wide_text_win32.h"
+#include "common/system_words_win32.h"
+#include "common/wide_text_win32.h"
 
 namespace {
 
@@ -32,21 +33,6 @@ constexpr DWORD read_timeout_ms = 1000;
 volatile HANDLE open_port = INVALID_HANDLE_VALUE;
 
 HANDLE handle_of(const PortConnection& port) { return reinterpret_cast<HANDLE>(port.handle); }
-
-// The system's own words for an error code.
-std::string system_words(DWORD error) {
-    // Wide: the ANSI text would be in a code page the console does not show.
-    wchar_t text[256] = L"";
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
-                                        text, sizeof text / sizeof text[0], NULL);
-    std::string words = utf8_from_utf16(text, length);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' ||
-                              words.back() == '.')) {
-        words.pop_back();
-    }
-    if (words.empty()) words = "error " + std::to_string(error);
-    return words;
-}
 
 // COM10 and above can only be opened through the device namespace; the
 // lower numbers work either way, so every COMn goes the same road.

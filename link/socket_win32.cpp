@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "common/system_words_win32.h"
 #include "link/backend.h"
 #include "link/clock.h"
 
@@ -22,15 +23,6 @@ bool started() {
         ready = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }
     return ready;
-}
-
-std::string words_of(int error) {
-    char text[512] = "";
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-    std::string words(text, length);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.')) words.pop_back();
-    return words.empty() ? "Winsock error " + std::to_string(error) : words;
 }
 
 // Waits until the socket can be read (or has failed), or with want_write
@@ -105,7 +97,7 @@ bool look_up(const std::string& host, const std::string& service, long long dead
     const HANDLE thread = CreateThread(nullptr, 0, look_up_on_its_own, lookup, 0, nullptr);
     if (!thread) {
         delete lookup;
-        error = words_of(static_cast<int>(GetLastError()));
+        error = system_words(GetLastError());
         return false;
     }
     const long long left = deadline - monotonic_ms();
@@ -121,7 +113,7 @@ bool look_up(const std::string& host, const std::string& service, long long dead
         found = lookup->found;
         lookup->found = nullptr;
     } else {
-        error = words_of(lookup->result);
+        error = system_words(static_cast<unsigned long>(lookup->result));
     }
     let_go(lookup);
     return ok;
@@ -143,7 +135,7 @@ bool net_connect(const std::string& host, const std::string& service, int timeou
     for (addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
         const SOCKET s = socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol);
         if (s == INVALID_SOCKET) {
-            error = words_of(WSAGetLastError());
+            error = system_words(static_cast<unsigned long>(WSAGetLastError()));
             continue;
         }
         u_long non_blocking = 1;
@@ -170,7 +162,7 @@ bool net_connect(const std::string& host, const std::string& service, int timeou
             return true;
         }
         error = socket_error == WSAETIMEDOUT ? "no answer within " + std::to_string(timeout_ms / 1000) + " s"
-                                             : words_of(socket_error);
+                                             : system_words(static_cast<unsigned long>(socket_error));
         closesocket(s);
     }
     freeaddrinfo(found);
@@ -235,4 +227,4 @@ void net_reset(std::intptr_t socket) {
     closesocket(static_cast<SOCKET>(socket));
 }
 
-std::string net_last_error() { return words_of(last_error); }
+std::string net_last_error() { return system_words(static_cast<unsigned long>(last_error)); }

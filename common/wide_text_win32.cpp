@@ -1,4 +1,4 @@
-#include "link/wide_text_win32.h"
+#include "common/wide_text_win32.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
