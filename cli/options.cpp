@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "link/port.h"
+#include "network/address.h"
 
 namespace {
 

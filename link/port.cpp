@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "link/backend.h"
+#include "network/address.h"
+#include "network/network.h"
 #include "link/port_identity.h"
 
 bool fail(PortConnection& port, PortProblem problem, std::string detail) {

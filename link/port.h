@@ -74,7 +74,7 @@ struct PortFailure {
     bool beyond_driver = false;
 };
 
-struct RemotePort;  // the state of an rfc2217:// connection (link/port_rfc2217.cpp)
+struct RemotePort;  // the state of an rfc2217:// connection (network/rfc2217_port.cpp)
 
 struct PortConnection {
     std::intptr_t handle;          // file descriptor on POSIX, HANDLE on Win32, or the socket
@@ -115,19 +115,6 @@ struct PortConnection {
     bool inbound_flow_unconfirmed;
     std::string local_name;        // the port of this machine as opened; empty for one on the network
 };
-
-// A port served over the network: "rfc2217://HOST:PORT", the scheme in any
-// letter case, HOST a name, an IPv4 address or an IPv6 address in brackets.
-struct RemoteAddress {
-    std::string host;     // without brackets
-    std::string service;  // the port number, 1 to 65535, in decimal
-};
-
-bool is_remote_port_name(const char* name);
-
-// Reads a remote port's name. Returns false, with `problem` saying what is
-// wrong with it in words for the user, when it is malformed.
-bool parse_remote_address(const char* name, RemoteAddress& address, std::string& problem);
 
 // Opens and configures the named port: a serial port of this machine, one
 // named by its adapter's identity ("usb:VID:PID" or "usb:VID:PID:SERIAL",

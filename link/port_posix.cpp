@@ -12,6 +12,7 @@
 // poll() does not support devices).
 #include "link/backend.h"
 #include "link/clock.h"
+#include "network/network.h"
 
 #include <cerrno>
 #include <csignal>

@@ -21,6 +21,7 @@
 #include "link/clock.h"
 #include "link/dcb.h"
 #include "link/port_identity.h"
+#include "network/network.h"
 #include "common/system_words_win32.h"
 #include "common/wide_text_win32.h"
 

@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "link/port.h"
 #include "link/port_identity.h"
+#include "network/address.h"
 #include "tests/support/upload.h"
 
 namespace {

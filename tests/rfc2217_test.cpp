@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "link/rfc2217.h"
+#include "network/rfc2217.h"
 
 using namespace rfc2217;
 using Bytes = std::vector<unsigned char>;

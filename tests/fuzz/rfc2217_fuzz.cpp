@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "link/rfc2217.h"
+#include "network/rfc2217.h"
 
 namespace {
 

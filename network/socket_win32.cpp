@@ -8,8 +8,9 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "network/socket.h"
+
 #include "common/system_words_win32.h"
-#include "link/backend.h"
 #include "link/clock.h"
 
 namespace {

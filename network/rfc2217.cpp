@@ -1,4 +1,4 @@
-#include "link/rfc2217.h"
+#include "network/rfc2217.h"
 
 namespace rfc2217 {
 

@@ -45,7 +45,10 @@
 
 #include "link/backend.h"
 #include "link/clock.h"
-#include "link/rfc2217.h"
+#include "network/address.h"
+#include "network/network.h"
+#include "network/rfc2217.h"
+#include "network/socket.h"
 
 struct RemotePort {
     struct Question {

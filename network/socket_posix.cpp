@@ -11,7 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "link/backend.h"
+#include "network/socket.h"
+
 #include "link/clock.h"
 
 namespace {

@@ -1,10 +1,8 @@
-// The name of a port served over the network, read once for the command
-// line (which refuses a malformed one before anything is opened) and once
-// for the network backend (which connects to it).
 #include <cstdlib>
 
+#include "network/address.h"
+
 #include "common/text.h"
-#include "link/backend.h"
 
 bool is_remote_port_name(const char* name) { return starts_with_ignoring_case(name, remote_port_prefix); }
 
