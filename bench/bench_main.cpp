@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "device/sim_device.h"
-#include "link/adapter_tail.h"
+#include "serial/adapter_tail.h"
 #include "link/port.h"
+#include "serial/serial.h"
 #include "tests/support/process.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/upload.h"
@@ -457,7 +458,7 @@ int main(int argc, char** argv) {
     }
 
     // 7. The tail in a USB adapter: how long a run that went well keeps the
-    //    port open after its last drain (link/adapter_tail.h), for the
+    //    port open after its last drain (serial/adapter_tail.h), for the
     //    adapters and systems users have, and what finding out costs at
     //    the end of every run: the port's description, looked up by name
     //    (a pseudo-terminal and a UART keep nothing open).

@@ -8,6 +8,7 @@
 #include "cli/explorer.h"
 #include "cli/messages.h"
 #include "cli/platform.h"
+#include "serial/serial.h"
 #include "wire/nibble.h"
 
 namespace {

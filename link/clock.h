@@ -1,8 +1,8 @@
 // The one clock for time limits, the drain's watch and the progress line's
 // rate: milliseconds that only go forward, whatever is done to the time of
-// day. One per platform, beside its serial backend (CLOCK_MONOTONIC on
-// POSIX, GetTickCount64 on Windows, where std::chrono::steady_clock is the
-// wall clock under MinGW's win32 threads).
+// day. One file per platform: CLOCK_MONOTONIC on POSIX, GetTickCount64 on
+// Windows, where std::chrono::steady_clock is the wall clock under MinGW's
+// win32 threads.
 #pragma once
 
 #include <chrono>

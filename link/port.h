@@ -231,9 +231,3 @@ std::vector<SerialPortInfo> port_list(const std::string& system_root);
 // when the identity is malformed or no port or more than one has it.
 bool port_resolve(const std::string& name, const std::string& system_root, std::string& port_name,
                   PortFailure& failure);
-
-// What resets the settings that the port keeps from whoever set them last
-// and that can hold the line (Windows: the DSR handshake, which users set
-// with mode), as a command to type; empty where nothing of the kind is kept
-// (POSIX sets every flow control termios has) or the name is no COM port.
-std::string settings_reset_command(const std::string& name);

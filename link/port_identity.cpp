@@ -129,14 +129,6 @@ bool usb_identity_from_windows_ids(const std::vector<std::string>& hardware_ids,
     return true;
 }
 
-bool is_com_port_name(const std::string& name) {
-    if (name.size() < 4 || !starts_with_ignoring_case(name, "COM")) return false;
-    for (std::size_t i = 3; i < name.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-    }
-    return true;
-}
-
 bool natural_less(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {

@@ -47,8 +47,5 @@ std::vector<std::size_t> matching_ports(const UsbIdentity& wanted, const std::ve
 bool usb_identity_from_windows_ids(const std::vector<std::string>& hardware_ids,
                                    const std::vector<std::string>& instance_ids, UsbIdentity& identity);
 
-// Windows: "COM" and a number, in any letter case.
-bool is_com_port_name(const std::string& name);
-
 // Port names in a person's order: ttyS2 before ttyS10, COM2 before COM10.
 bool natural_less(const std::string& a, const std::string& b);

@@ -27,6 +27,7 @@
 #include "common/text.h"
 #include "link/port.h"
 #include "link/port_identity.h"
+#include "serial/com_name.h"
 #include "common/wide_text_win32.h"
 
 namespace {
@@ -143,7 +144,7 @@ std::vector<std::pair<std::string, std::string>> serial_comm_ports() {
 
 // The name as -p takes it: COMn as it is; any other (CNCA0) through the
 // device namespace, as \\.\CNCA0.
-std::string name_to_give(const std::string& name) { return is_com_port_name(name) ? name : "\\\\.\\" + name; }
+std::string name_to_give(const std::string& name) { return is_com_port_name(name) ? name : in_device_namespace_form(name); }
 
 }  // namespace
 
@@ -191,11 +192,8 @@ std::vector<SerialPortInfo> port_list(const std::string&) {
 }
 
 SerialPortInfo port_description(const std::string& name, const std::string& system_root) {
-    const auto without_namespace = [](const std::string& port) {
-        return port.compare(0, 4, "\\\\.\\") == 0 ? port.substr(4) : port;
-    };
     for (const SerialPortInfo& port : port_list(system_root)) {
-        if (equal_ignoring_case(without_namespace(port.name), without_namespace(name))) return port;
+        if (equal_ignoring_case(without_device_namespace(port.name), without_device_namespace(name))) return port;
     }
     SerialPortInfo unknown;
     unknown.name = name;

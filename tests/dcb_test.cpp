@@ -3,7 +3,7 @@
 // step is tested here, on every build, one hostile field at a time.
 #include <gtest/gtest.h>
 
-#include "link/dcb.h"
+#include "serial/dcb.h"
 
 namespace {
 

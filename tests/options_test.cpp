@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The port a run opened, by whatever name it was given: what decides how
-// long the port stays open for a USB adapter's tail (link/adapter_tail.h).
+// long the port stays open for a USB adapter's tail (serial/adapter_tail.h).
 TEST(PortList, DescribesThePortAnyOfItsNamesOpens) {
     testing_support::ScratchDir scratch;
     const FakeSystem system(scratch);

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/messages.h"
-#include "link/adapter_tail.h"
+#include "serial/adapter_tail.h"
+#include "serial/com_name.h"
 #include "link/port_identity.h"
 
 namespace {

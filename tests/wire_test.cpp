@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "device/nibble_decoder.h"
-#include "link/backend.h"
+#include "serial/one_byte_write.h"
+#include "serial/watch.h"
 #include "wire/nibble.h"
 
 namespace {

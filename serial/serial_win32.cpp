@@ -2,7 +2,7 @@
 //
 // A Windows port is always a binary line: no echo, no line editing, no
 // newline translation. Speed, framing, flow control and time-outs are set,
-// and the two fields no upload survives otherwise (link/dcb.h); every other
+// and the two fields no upload survives otherwise (serial/dcb.h); every other
 // DCB field keeps the value the port had. What we set is read back: a port
 // that does not take a setting is refused rather than used at the wrong
 // speed.
@@ -17,13 +17,16 @@
 #include <cstring>
 #include <utility>
 
-#include "link/backend.h"
-#include "link/clock.h"
-#include "link/dcb.h"
-#include "link/port_identity.h"
-#include "network/network.h"
 #include "common/system_words_win32.h"
 #include "common/wide_text_win32.h"
+#include "link/backend.h"
+#include "link/clock.h"
+#include "network/network.h"
+#include "serial/com_name.h"
+#include "serial/dcb.h"
+#include "serial/one_byte_write.h"
+#include "serial/serial.h"
+#include "serial/watch.h"
 
 namespace {
 
@@ -37,11 +40,7 @@ HANDLE handle_of(const PortConnection& port) { return reinterpret_cast<HANDLE>(p
 
 // COM10 and above can only be opened through the device namespace; the
 // lower numbers work either way, so every COMn goes the same road.
-std::string device_path(const char* name) {
-    if (std::strncmp(name, "\\\\.\\", 4) == 0) return name;
-    if (is_com_port_name(name)) return std::string("\\\\.\\") + name;
-    return name;
-}
+std::string device_path(const char* name) { return is_com_port_name(name) ? in_device_namespace_form(name) : name; }
 
 DcbFields fields_of(const DCB& dcb) {
     DcbFields fields;
@@ -205,17 +204,11 @@ PortWriteResult wait_for_empty_output(PortConnection& port) {
 
 }  // namespace
 
-long long monotonic_ms() { return static_cast<long long>(GetTickCount64()); }
-
 AdapterPlatform local_platform() { return platform_windows; }
 
 void local_port_pause(long long ms) { Sleep(static_cast<DWORD>(ms)); }
 
-std::string settings_reset_command(const std::string& name) {
-    const std::string com_name = name.compare(0, 4, "\\\\.\\") == 0 ? name.substr(4) : name;
-    if (!is_com_port_name(com_name)) return "";
-    return "mode " + com_name + ": odsr=off idsr=off octs=off";
-}
+std::string settings_reset_command(const std::string& name) { return com_settings_reset_command(name); }
 
 bool local_port_open(PortConnection& port, const char* name, PortProfile profile) {
     port.handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);

@@ -1,4 +1,4 @@
-#include "link/adapter_tail.h"
+#include "serial/adapter_tail.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "link/dcb.h"
+#include "serial/dcb.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "link/backend.h"
 #include "link/clock.h"
 #include "network/network.h"
+#include "serial/serial.h"
+#include "serial/watch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -432,12 +434,6 @@ void local_port_close(PortConnection& port) {
     open_port_fd = -1;
     release(fd_of(port));
     port.handle = -1;
-}
-
-long long monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::string settings_reset_command(const std::string&) { return ""; }

@@ -1,0 +1,8 @@
+#include "link/clock.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+long long monotonic_ms() { return static_cast<long long>(GetTickCount64()); }

@@ -1,0 +1,36 @@
+// Windows' port names: which are COM ports, the device namespace, and the
+// command that resets the handshake a COM port keeps.
+#include <gtest/gtest.h>
+
+#include "serial/com_name.h"
+
+namespace {
+
+struct NameRow {
+    const char* name;
+    bool com;
+    const char* opened_as;  // as CreateFile is given it
+    const char* bare;       // without the device namespace
+    const char* reset;      // what resets its handshake
+};
+
+TEST(ComNames, AreOpenedThroughTheDeviceNamespaceAndResetByName) {
+    const NameRow rows[] = {
+        {"COM1", true, "\\\\.\\COM1", "COM1", "mode COM1: odsr=off idsr=off octs=off"},
+        {"com12", true, "\\\\.\\com12", "com12", "mode com12: odsr=off idsr=off octs=off"},
+        {"\\\\.\\COM7", false, "\\\\.\\COM7", "COM7", "mode COM7: odsr=off idsr=off octs=off"},
+        {"\\\\.\\CNCA0", false, "\\\\.\\CNCA0", "CNCA0", ""},
+        {"CNCA0", false, "\\\\.\\CNCA0", "CNCA0", ""},
+        {"COM", false, "\\\\.\\COM", "COM", ""},
+        {"COM1a", false, "\\\\.\\COM1a", "COM1a", ""},
+        {"/dev/ttyS5", false, "\\\\.\\/dev/ttyS5", "/dev/ttyS5", ""},
+    };
+    for (const NameRow& row : rows) {
+        EXPECT_EQ(is_com_port_name(row.name), row.com) << row.name;
+        EXPECT_EQ(in_device_namespace_form(row.name), row.opened_as) << row.name;
+        EXPECT_EQ(without_device_namespace(row.name), row.bare) << row.name;
+        EXPECT_EQ(com_settings_reset_command(row.name), row.reset) << row.name;
+    }
+}
+
+}  // namespace
