@@ -359,7 +359,8 @@ TEST_P(EndlessDrain, EndsAsATimeOutWithinTheLimit) {
                                              "terminator was written, and the adapter may still pass on what it "
                                              "holds";
     EXPECT_EQ(run.process.err,
-              program.invocation + ": " + program.built_in_port + ": timed out: " + what + "\n");
+              program.invocation + ": " + program.built_in_port + ": timed out: " + what + "\n" +
+                  reset_advice(program, program.built_in_port));
     // Two seconds of the program's own, and what starting it takes.
     EXPECT_GE(run.process.elapsed, std::chrono::seconds(2));
     EXPECT_LT(run.process.elapsed, std::chrono::seconds(8));

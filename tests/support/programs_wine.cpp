@@ -185,7 +185,7 @@ std::vector<Program> programs_under_test() {
     stream.built_in_port = "COM6";
     stream.settings_reset = "mode COM6: odsr=off idsr=off octs=off";
     stream.other_ports = {{"COM7", wine_prefix + "/dosdevices/com7"}, {"com12", wine_prefix + "/dosdevices/com12"}};
-    stream.registered_ports = {"COM1", "COM3", "COM7", "COM12", "\\\\.\\CNCA0"};
+    stream.registered_ports = {"COM1", "COM3", "COM7", "COM12", "COM40", "\\\\.\\CNCA0"};
     stream.environment = wine_environment();
     stream.clears_ixany = false;
     stream.exclusive_open = false;
