@@ -19,6 +19,7 @@
 #include "device/sim_device.h"
 #include "serial/adapter_tail.h"
 #include "link/port.h"
+#include "discovery/port_list.h"
 #include "serial/serial.h"
 #include "tests/support/process.h"
 #include "tests/support/ser2net.h"

@@ -5,7 +5,7 @@
 
 #include "cli/platform.h"
 #include "common/text.h"
-#include "link/port_identity.h"
+#include "discovery/usb_identity.h"
 
 #ifndef PELKRON_VERSION
 #error "PELKRON_VERSION must give the project's version"

@@ -8,6 +8,8 @@
 #include "cli/explorer.h"
 #include "cli/messages.h"
 #include "cli/platform.h"
+#include "discovery/open.h"
+#include "discovery/port_list.h"
 #include "serial/serial.h"
 #include "wire/nibble.h"
 

@@ -1,12 +1,11 @@
-// link/port.h for callers, whichever backend the port's name asks for: a
-// serial port of this machine or one served over the network. A port named
-// by its USB identity is looked up among this machine's ports first.
+// link/port.h for callers, whichever backend the port was opened with: a
+// serial port of this machine or one served over the network.
 #include <utility>
 
 #include "link/backend.h"
 #include "network/address.h"
 #include "network/network.h"
-#include "link/port_identity.h"
+#include "discovery/port_list.h"
 #include "serial/serial.h"
 #include "serial/watch.h"
 
@@ -16,57 +15,6 @@ bool fail(PortConnection& port, PortProblem problem, std::string detail) {
     port.failure.via_server = false;
     port.failure.beyond_driver = false;
     return false;
-}
-
-bool port_resolve(const std::string& name, const std::string& system_root, std::string& port_name,
-                  PortFailure& failure) {
-    if (!is_usb_port_name(name)) {
-        port_name = name;
-        return true;
-    }
-    failure.candidates.clear();
-    UsbIdentity wanted;
-    if (!parse_usb_port_name(name, wanted)) {
-        failure.problem = port_bad_identity;
-        return false;
-    }
-    const std::vector<SerialPortInfo> ports = port_list(system_root);
-    const std::vector<std::size_t> matches = matching_ports(wanted, ports);
-    if (matches.size() == 1) {
-        port_name = ports[matches[0]].name;
-        return true;
-    }
-    // None: every USB adapter there is may be the one meant, mistyped.
-    // Several: those, to tell apart.
-    if (matches.empty()) {
-        failure.problem = port_no_adapter;
-        for (const SerialPortInfo& port : ports) {
-            if (port.usb) failure.candidates.push_back(port);
-        }
-    } else {
-        failure.problem = port_several_adapters;
-        for (std::size_t i : matches) failure.candidates.push_back(ports[i]);
-    }
-    return false;
-}
-
-bool port_open(PortConnection& port, const char* name, PortProfile profile, int write_timeout_ms,
-               int wait_report_ms) {
-    port = PortConnection{};
-    port.write_timeout_ms = write_timeout_ms;
-    port.wait_report_ms = wait_report_ms;
-    end_wait(port);
-    port.queued_when_read = -1;
-    port.failure.problem = port_no_problem;
-    if (is_remote_port_name(name)) return remote_port_open(port, name, profile);
-    std::string local_name;
-    if (!port_resolve(name, "/", local_name, port.failure)) {
-        port.handle = -1;  // nothing open, as both local backends write it
-        return false;
-    }
-    if (local_name != name) port.resolved_name = local_name;
-    port.local_name = local_name;
-    return local_port_open(port, local_name.c_str(), profile);
 }
 
 // The network backend waits inside its calls: TCP takes megabytes before a

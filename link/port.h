@@ -116,18 +116,6 @@ struct PortConnection {
     std::string local_name;        // the port of this machine as opened; empty for one on the network
 };
 
-// Opens and configures the named port: a serial port of this machine, one
-// named by its adapter's identity ("usb:VID:PID" or "usb:VID:PID:SERIAL",
-// see port_resolve), or "rfc2217://HOST:PORT" for one served over the
-// network (ser2net's telnet COM-PORT-OPTION). Either way 1200 baud 8N1,
-// the profile's flow control, reads that give up after about 1000 ms. A
-// usb: name's port is in `resolved_name` once found. Returns false, with
-// `failure` set and nothing left open, when the port cannot be opened or
-// refuses a setting; nothing has been sent then. `wait_report_ms`: see
-// PortConnection.
-bool port_open(PortConnection& port, const char* name, PortProfile profile, int write_timeout_ms,
-               int wait_report_ms = 0);
-
 enum PortWriteResult {
     port_write_done,     // the byte is written (the drain: everything has left)
     port_write_waiting,  // not yet, after wait_report_ms: `held_ms` says whether the line moves; call again
@@ -214,20 +202,3 @@ void port_close(PortConnection& port);
 // port_discard_output does without waiting), and undoes what would keep
 // others out of the port once we are gone. Async-signal-safe.
 void port_release_on_signal();
-
-// What the system knows of one port of this machine, given by any name that
-// opens it (a /dev/serial/by-id link, \\.\COM7): its entry in port_list,
-// or only `name` when it is none of those (a pseudo-terminal).
-SerialPortInfo port_description(const std::string& name, const std::string& system_root);
-
-// The serial ports of this machine, in the order of their names (COM2
-// before COM10). `system_root` is "/" except in tests, which point it at a
-// made-up tree (POSIX only; Windows reads its registry).
-std::vector<SerialPortInfo> port_list(const std::string& system_root);
-
-// The port a name stands for: for "usb:VID:PID[:SERIAL]" (any letter case)
-// the name of the one port in port_list(system_root) whose adapter has that
-// identity; any other name unchanged. False, with `failure` saying why,
-// when the identity is malformed or no port or more than one has it.
-bool port_resolve(const std::string& name, const std::string& system_root, std::string& port_name,
-                  PortFailure& failure);

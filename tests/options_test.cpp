@@ -10,7 +10,9 @@
 #include "cli/messages.h"
 #include "cli/options.h"
 #include "link/port.h"
-#include "link/port_identity.h"
+#include "discovery/open.h"
+#include "discovery/port_list.h"
+#include "discovery/usb_identity.h"
 #include "network/address.h"
 #include "tests/support/upload.h"
 

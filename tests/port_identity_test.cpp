@@ -6,7 +6,7 @@
 #include "cli/messages.h"
 #include "serial/adapter_tail.h"
 #include "serial/com_name.h"
-#include "link/port_identity.h"
+#include "discovery/usb_identity.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <algorithm>
 
 #include "common/text.h"
-#include "link/port.h"
-#include "link/port_identity.h"
+#include "discovery/port_list.h"
+#include "discovery/usb_identity.h"
 #include "serial/com_name.h"
 #include "common/wide_text_win32.h"
 

@@ -1,4 +1,4 @@
-#include "link/port_identity.h"
+#include "discovery/usb_identity.h"
 
 #include <cctype>
 

@@ -7,8 +7,8 @@
 // what identifies it: vendor and product, serial number, and the stable
 // /dev/serial/by-id name that survives replugging. Other POSIX systems have
 // no /sys: there we list the device names their serial drivers use.
-#include "link/port.h"
-#include "link/port_identity.h"
+#include "discovery/port_list.h"
+#include "discovery/usb_identity.h"
 
 #include <dirent.h>
 #include <limits.h>

@@ -1,0 +1,19 @@
+// The serial ports of this machine, as the system describes them: for
+// --list, for usb: names, and for what a port's adapter may still hold at
+// the end. One file per platform.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "link/port.h"
+
+// What the system knows of one port of this machine, given by any name that
+// opens it (a /dev/serial/by-id link, \\.\COM7): its entry in port_list,
+// or only `name` when it is none of those (a pseudo-terminal).
+SerialPortInfo port_description(const std::string& name, const std::string& system_root);
+
+// The serial ports of this machine, in the order of their names (COM2
+// before COM10). `system_root` is "/" except in tests, which point it at a
+// made-up tree (POSIX only; Windows reads its registry).
+std::vector<SerialPortInfo> port_list(const std::string& system_root);
