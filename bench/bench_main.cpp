@@ -18,7 +18,7 @@
 
 #include "device/sim_device.h"
 #include "serial/adapter_tail.h"
-#include "link/port.h"
+#include "port/port.h"
 #include "discovery/port_list.h"
 #include "serial/serial.h"
 #include "tests/support/process.h"

@@ -4,7 +4,7 @@
 
 #include "cli/echo.h"
 #include "cli/upload.h"
-#include "link/clock.h"
+#include "port/clock.h"
 #include "wire/nibble.h"
 
 #ifndef PELKRON_BUILT_IN_PORT

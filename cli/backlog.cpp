@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "link/clock.h"
+#include "port/clock.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "link/port.h"
+#include "port/port.h"
 
 // The program's own name without folders or ".exe", for hints such as
 // "pelkron --list".

@@ -18,7 +18,7 @@
 
 #include "cli/backlog.h"
 #include "cli/progress.h"
-#include "link/port.h"
+#include "port/port.h"
 
 namespace {
 

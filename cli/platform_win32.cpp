@@ -27,7 +27,7 @@
 #include "cli/exit_status.h"
 #include "cli/explorer.h"
 #include "cli/progress.h"
-#include "link/port.h"
+#include "port/port.h"
 #include "common/wide_text_win32.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <csignal>
 #include <string>
 
-#include "link/clock.h"
-#include "link/port.h"
+#include "port/clock.h"
+#include "port/port.h"
 
 constexpr double line_wire_bytes_per_second = 120;
 

@@ -10,7 +10,7 @@
 #include "cli/platform.h"
 #include "cli/progress.h"
 #include "common/sha256.h"
-#include "link/port.h"
+#include "port/port.h"
 
 struct Upload {
     const char* invocation = "";  // argv[0], as messages have always named the program

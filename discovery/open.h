@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "link/port.h"
+#include "port/port.h"
 
 // Opens and configures the named port: a serial port of this machine, one
 // named by its adapter's identity ("usb:VID:PID" or "usb:VID:PID:SERIAL",

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "link/port.h"
+#include "port/port.h"
 
 // What the system knows of one port of this machine, given by any name that
 // opens it (a /dev/serial/by-id link, \\.\COM7): its entry in port_list,

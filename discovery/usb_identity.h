@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/port.h"
+#include "port/port.h"
 
 // "usb:" in any letter case starts the name.
 bool is_usb_port_name(const std::string& name);

@@ -1,9 +1,9 @@
 // Ports served over the network (rfc2217://): the backend behind
-// link/port.h for them. Each function does what its namesake in
+// port/port.h for them. Each function does what its namesake in
 // port/port.h promises.
 #pragma once
 
-#include "link/port.h"
+#include "port/port.h"
 
 bool remote_port_open(PortConnection& port, const char* name, PortProfile profile);
 bool remote_port_write_byte(PortConnection& port, unsigned char value);

@@ -43,8 +43,8 @@
 #include <atomic>
 #include <vector>
 
-#include "link/backend.h"
-#include "link/clock.h"
+#include "port/backend.h"
+#include "port/clock.h"
 #include "network/address.h"
 #include "network/network.h"
 #include "network/rfc2217.h"

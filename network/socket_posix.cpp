@@ -13,7 +13,7 @@
 
 #include "network/socket.h"
 
-#include "link/clock.h"
+#include "port/clock.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "network/socket.h"
 
 #include "common/system_words_win32.h"
-#include "link/clock.h"
+#include "port/clock.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // docs/usb-adapters.md.
 #pragma once
 
-#include "link/port.h"
+#include "port/port.h"
 
 enum AdapterPlatform { platform_linux, platform_windows, platform_other_posix };
 

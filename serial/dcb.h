@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "link/port.h"
+#include "port/port.h"
 
 // The fields of a DCB, named as there; the 2-bit line controls hold the
 // DTR_CONTROL_* and RTS_CONTROL_* values.

@@ -1,11 +1,11 @@
-// The serial ports of this machine: the backend behind link/port.h for
+// The serial ports of this machine: the backend behind port/port.h for
 // them, termios or the Win32 comm API, one per build. Each function does
-// what its namesake in link/port.h promises.
+// what its namesake in port/port.h promises.
 #pragma once
 
 #include <string>
 
-#include "link/port.h"
+#include "port/port.h"
 #include "serial/adapter_tail.h"
 
 // The open functions get a blank connection with its write time-out set

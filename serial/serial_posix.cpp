@@ -10,8 +10,8 @@
 //
 // Waiting is done with select(), which works on ttys everywhere (macOS's
 // poll() does not support devices).
-#include "link/backend.h"
-#include "link/clock.h"
+#include "port/backend.h"
+#include "port/clock.h"
 #include "network/network.h"
 #include "serial/serial.h"
 #include "serial/watch.h"

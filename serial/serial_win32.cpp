@@ -19,8 +19,8 @@
 
 #include "common/system_words_win32.h"
 #include "common/wide_text_win32.h"
-#include "link/backend.h"
-#include "link/clock.h"
+#include "port/backend.h"
+#include "port/clock.h"
 #include "network/network.h"
 #include "serial/com_name.h"
 #include "serial/dcb.h"

@@ -1,6 +1,6 @@
 #include "serial/watch.h"
 
-#include "link/backend.h"
+#include "port/backend.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // Pure bookkeeping, tested as tables.
 #pragma once
 
-#include "link/port.h"
+#include "port/port.h"
 
 // A write or drain that waits for the line, as both local backends watch
 // it. The driver wakes a writer only once its queue is nearly empty (an

@@ -9,7 +9,7 @@
 
 #include "cli/messages.h"
 #include "cli/options.h"
-#include "link/port.h"
+#include "port/port.h"
 #include "discovery/open.h"
 #include "discovery/port_list.h"
 #include "discovery/usb_identity.h"

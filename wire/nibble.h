@@ -7,7 +7,7 @@
 // echo, the progress) is the command line's.
 #pragma once
 
-#include "link/port.h"
+#include "port/port.h"
 
 constexpr unsigned char terminator_byte = 0x10;
 constexpr unsigned char acknowledgement_byte = 0x90;

@@ -1,4 +1,4 @@
-// What the backends behind link/port.h share: the serial ports of this
+// What the backends behind port/port.h share: the serial ports of this
 // machine (serial/) and ports served over the network (network/).
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/port.h"
+#include "port/port.h"
 
 // Records why a call failed, for the caller to tell. Returns false.
 bool fail(PortConnection& port, PortProblem problem, std::string detail);

@@ -1,4 +1,4 @@
-#include "link/clock.h"
+#include "port/clock.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

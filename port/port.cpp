@@ -1,8 +1,8 @@
-// link/port.h for callers, whichever backend the port was opened with: a
+// port/port.h for callers, whichever backend the port was opened with: a
 // serial port of this machine or one served over the network.
 #include <utility>
 
-#include "link/backend.h"
+#include "port/backend.h"
 #include "network/address.h"
 #include "network/network.h"
 #include "discovery/port_list.h"
