@@ -8,7 +8,6 @@
 #include "network/address.h"
 #include "network/network.h"
 #include "serial/serial.h"
-#include "serial/watch.h"
 
 bool port_resolve(const std::string& name, const std::string& system_root, std::string& port_name,
                   PortFailure& failure) {
@@ -47,16 +46,12 @@ bool port_open(PortConnection& port, const char* name, PortProfile profile, int 
     port = PortConnection{};
     port.write_timeout_ms = write_timeout_ms;
     port.wait_report_ms = wait_report_ms;
-    end_wait(port);
-    port.queued_when_read = -1;
     port.failure.problem = port_no_problem;
-    if (is_remote_port_name(name)) return remote_port_open(port, name, profile);
+    if (is_remote_port_name(name)) return network_port_open(port, name, profile);
     std::string local_name;
-    if (!port_resolve(name, "/", local_name, port.failure)) {
-        port.handle = -1;  // nothing open, as both local backends write it
-        return false;
-    }
+    if (!port_resolve(name, "/", local_name, port.failure)) return false;
     if (local_name != name) port.resolved_name = local_name;
-    port.local_name = local_name;
-    return local_port_open(port, local_name.c_str(), profile);
+    // What the serial backend needs to know of the adapter at the end of
+    // the run (how long its own buffer may still hold the file's end).
+    return serial_port_open(port, local_name.c_str(), profile, port_description(local_name, "/"));
 }

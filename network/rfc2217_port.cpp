@@ -43,14 +43,17 @@
 #include <atomic>
 #include <vector>
 
-#include "port/backend.h"
-#include "port/clock.h"
 #include "network/address.h"
 #include "network/network.h"
 #include "network/rfc2217.h"
 #include "network/socket.h"
+#include "port/backend.h"
+#include "port/clock.h"
+
+namespace {
 
 struct RemotePort {
+    std::intptr_t socket = -1;
     struct Question {
         enum Kind { setting, marker, purge, discard } kind;
         unsigned long long number;  // in the order asked
@@ -87,10 +90,11 @@ struct RemotePort {
     long long moved_at = 0;
 };
 
-namespace {
-
 using namespace rfc2217;
 using Question = RemotePort::Question;
+
+RemotePort& remote_of(PortConnection& port) { return *static_cast<RemotePort*>(port.state); }
+const RemotePort& remote_of(const PortConnection& port) { return *static_cast<const RemotePort*>(port.state); }
 
 constexpr int connect_timeout_ms = 5000;
 constexpr int answer_timeout_ms = 5000;
@@ -134,7 +138,7 @@ long long line_time_ms(unsigned long long bytes) {
 // answers that marker only then.
 long long give_up_at(const PortConnection& port) {
     if (port.write_timeout_ms <= 0) return -1;
-    const RemotePort& remote = *port.remote;
+    const RemotePort& remote = remote_of(port);
     unsigned long long next_marker = remote.confirmed;
     for (const Question& q : remote.asked) {
         if (q.kind == Question::marker) {
@@ -205,7 +209,7 @@ void take_answer(RemotePort& remote, unsigned char command, std::vector<unsigned
 // Answers the server's telnet negotiation and takes its answers. Returns
 // false when the server turns off what the transfer needs.
 bool handle(PortConnection& port, const Event& event) {
-    RemotePort& remote = *port.remote;
+    RemotePort& remote = remote_of(port);
     if (event.verb == do_) {
         if (event.option == option_binary) {
             remote.client_binary = true;
@@ -242,9 +246,9 @@ bool handle(PortConnection& port, const Event& event) {
 // Returns false when the connection is gone or the server broke the
 // protocol.
 bool take_in(PortConnection& port, bool* nothing_more = nullptr) {
-    RemotePort& remote = *port.remote;
+    RemotePort& remote = remote_of(port);
     unsigned char chunk[turn_bytes];
-    const long n = net_receive(port.handle, chunk, sizeof chunk);
+    const long n = net_receive(remote_of(port).socket, chunk, sizeof chunk);
     if (nothing_more) *nothing_more = n == -2;
     if (n == -2) return true;
     if (n == 0 || n == -3) {
@@ -292,7 +296,7 @@ Turn turn(PortConnection& port, long long until, bool want_write = false) {
         wait_ms = static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
     }
     bool readable = false;
-    const NetWait wait = net_wait(port.handle, want_write, wait_ms, readable);
+    const NetWait wait = net_wait(remote_of(port).socket, want_write, wait_ms, readable);
     if (wait == net_failed) {
         fail(port, port_gone, net_last_error());
         return turn_failed;
@@ -315,17 +319,17 @@ bool send_all(PortConnection& port, const unsigned char* bytes, std::size_t size
     std::size_t sent = 0;
     bool blocked = false;
     while (sent < size) {
-        const long n = net_send(port.handle, bytes + sent, size - sent);
-        if (n == -3) port.remote->closed_by_server = true;
+        const long n = net_send(remote_of(port).socket, bytes + sent, size - sent);
+        if (n == -3) remote_of(port).closed_by_server = true;
         if (n < 0) return fail(port, port_gone, net_last_error());
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
-            if (blocked) port.remote->moved_at = monotonic_ms();
+            if (blocked) remote_of(port).moved_at = monotonic_ms();
             continue;
         }
         if (!blocked) {
             blocked = true;
-            port.remote->moved_at = monotonic_ms();
+            remote_of(port).moved_at = monotonic_ms();
         }
         const Turn result = turn(port, give_up_at(port), true);
         if (result == turn_failed) return false;
@@ -336,15 +340,15 @@ bool send_all(PortConnection& port, const unsigned char* bytes, std::size_t size
 
 // Sends what TCP holds back of ours now.
 bool push(PortConnection& port) {
-    if (!net_push(port.handle)) return fail(port, port_gone, net_last_error());
-    port.remote->data_held = false;
+    if (!net_push(remote_of(port).socket)) return fail(port, port_gone, net_last_error());
+    remote_of(port).data_held = false;
     return true;
 }
 
 // Sends our refusals of the server's telnet options, if any. Never between
 // the two bytes of an escaped 0xFF: only from the waits.
 bool send_replies(PortConnection& port) {
-    RemotePort& remote = *port.remote;
+    RemotePort& remote = remote_of(port);
     if (remote.replies.empty()) return true;
     const std::vector<unsigned char> replies = std::move(remote.replies);
     remote.replies.clear();
@@ -359,7 +363,7 @@ bool send_replies(PortConnection& port) {
 // us until `until` (see take_in_everything), then it is a time-out.
 bool ask(PortConnection& port, Question::Kind kind, unsigned char command, const std::vector<unsigned char>& value,
          long long until, bool push_now = true) {
-    RemotePort& remote = *port.remote;
+    RemotePort& remote = remote_of(port);
     const Turn earlier = take_in_everything(port, until);
     if (earlier == turn_failed) return false;
     if (earlier == turn_quiet) return timed_out(port);
@@ -382,7 +386,7 @@ bool answered(const RemotePort& remote, unsigned long long number) {
 // A marker: "tell the speed, change nothing". It rides with the data; the
 // waits push it.
 bool send_marker(PortConnection& port) {
-    RemotePort& remote = *port.remote;
+    RemotePort& remote = remote_of(port);
     // Asking takes in whatever the server has sent since the last marker,
     // so that it never waits on us.
     if (!ask(port, Question::marker, set_baudrate, big_endian(0), give_up_at(port), false)) return false;
@@ -394,7 +398,7 @@ bool send_marker(PortConnection& port) {
 // Waits until the server has read `position` data bytes. With a write
 // time-out, gives up once nothing has moved for that long (give_up_at).
 bool await_confirmation(PortConnection& port, unsigned long long position) {
-    RemotePort& remote = *port.remote;
+    RemotePort& remote = remote_of(port);
     if (remote.data_held && !push(port)) return false;
     remote.moved_at = monotonic_ms();
     while (remote.confirmed < position) {
@@ -410,7 +414,7 @@ bool await_confirmation(PortConnection& port, unsigned long long position) {
 // of it. Options the server offers or asks for that we do not want are
 // refused once each.
 bool negotiate(PortConnection& port) {
-    RemotePort& remote = *port.remote;
+    RemotePort& remote = remote_of(port);
     std::vector<unsigned char> out;
     append_negotiation(out, will, option_binary);
     append_negotiation(out, do_, option_binary);
@@ -452,7 +456,7 @@ struct Setting {
 };
 
 bool configure(PortConnection& port, PortProfile profile) {
-    RemotePort& remote = *port.remote;
+    RemotePort& remote = remote_of(port);
     const bool stream = profile == stream_profile;
     const Setting settings[] = {
         {set_baudrate, big_endian(1200), "1200 baud", false, false},
@@ -518,10 +522,10 @@ std::string server_words(const RemotePort& remote) {
 
 void drop_connection(PortConnection& port) {
     socket_for_signal = -1;
-    if (port.remote) net_close(port.handle);
-    delete port.remote;
-    port.remote = nullptr;
-    port.handle = -1;
+    RemotePort* remote = &remote_of(port);
+    net_close(remote->socket);
+    delete remote;
+    port.state = nullptr;
 }
 
 // After a time-out, what is still on its way must not reach the device
@@ -529,54 +533,12 @@ void drop_connection(PortConnection& port) {
 // rather than closed, which throws away what the server has not yet taken.
 // What it has taken it goes on passing to the device once the line moves.
 bool give_up_if_timed_out(PortConnection& port) {
-    if (port.failure.problem == port_timed_out) net_discard_unsent(port.handle);
+    if (port.failure.problem == port_timed_out) net_discard_unsent(remote_of(port).socket);
     return false;
 }
 
-}  // namespace
-
-bool remote_port_open(PortConnection& port, const char* name, PortProfile profile) {
-    port.handle = -1;
-
-    // The command line has refused a malformed name already.
-    RemoteAddress parsed;
-    std::string problem;
-    if (!parse_remote_address(name, parsed, problem)) return fail(port, port_other, problem);
-    const std::string& host = parsed.host;
-    const std::string& service = parsed.service;
-    const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + service;
-    std::string error;
-    std::intptr_t socket = -1;
-    if (!net_connect(host, service, connect_timeout_ms, socket, error)) {
-        return fail(port, port_unreachable, "cannot reach " + address + ": " + error);
-    }
-    port.handle = socket;
-    port.remote = new RemotePort;
-    port.remote->address = address;
-    if (!negotiate(port) || !configure(port, profile)) {
-        if (port.remote->closed_by_server) {
-            // ser2net takes the connection, then says why it cannot serve
-            // the port and closes it: another client has it, or its device
-            // does not open. A send may have failed before we read why.
-            for (int chunks = 0; chunks < 4 && take_in(port); ++chunks) {
-            }
-            port.failure = {port_server_closed, server_words(*port.remote)};
-        } else if (port.failure.problem == port_gone) {
-            port.failure = {port_not_rfc2217, address + " broke off the connection while the port was being set up (" +
-                                                  port.failure.detail + ")"};
-        } else if (port.failure.problem == port_timed_out) {
-            port.failure = {port_not_rfc2217, address + " does not answer"};
-        }
-        drop_connection(port);
-        return false;
-    }
-    port.remote->moved_at = monotonic_ms();
-    socket_for_signal = port.handle;
-    return true;
-}
-
-bool remote_port_write_byte(PortConnection& port, unsigned char value) {
-    RemotePort& remote = *port.remote;
+bool hand_over_byte(PortConnection& port, unsigned char value) {
+    RemotePort& remote = remote_of(port);
     port.transfer_buffer = value;
     port.transfer_count = 0;
     if (remote.handed >= remote.confirmed + window && !await_confirmation(port, remote.handed + 1 - window)) {
@@ -592,8 +554,10 @@ bool remote_port_write_byte(PortConnection& port, unsigned char value) {
     return true;
 }
 
-PortReadResult remote_port_read_byte(PortConnection& port) {
-    RemotePort& remote = *port.remote;
+// A server cannot say what its side still holds for the line.
+PortReadResult network_read_byte(PortConnection& port) {
+    port.queued_when_read = -1;
+    RemotePort& remote = remote_of(port);
     const long long deadline = monotonic_ms() + read_timeout_ms;
     for (;;) {
         if (remote.read_at < remote.received.size()) {
@@ -617,8 +581,8 @@ PortReadResult remote_port_read_byte(PortConnection& port) {
 // before its answer is thrown away too (see take_answer). A server that
 // does not answer in a second leaves us with what arrived meanwhile thrown
 // away; its late answer is taken for that purge, not for a later one.
-void remote_port_purge_input(PortConnection& port) {
-    RemotePort& remote = *port.remote;
+void network_purge_input(PortConnection& port) {
+    RemotePort& remote = remote_of(port);
     std::size_t purges = 0;
     for (const Question& q : remote.asked) purges += q.kind == Question::purge;
     if (purges >= most_purges_asked) {
@@ -640,10 +604,10 @@ void remote_port_purge_input(PortConnection& port) {
 // device sends for a few character times, and its purge leaves that alone)
 // comes after the purge's answer: once something comes, a second purge,
 // answered after it, takes it away.
-void remote_port_purge_earlier_input(PortConnection& port) {
-    remote_port_purge_input(port);
+void network_purge_earlier_input(PortConnection& port) {
+    network_purge_input(port);
     bool readable = false;
-    if (net_wait(port.handle, false, server_gathering_ms, readable) == net_ready) remote_port_purge_input(port);
+    if (net_wait(remote_of(port).socket, false, server_gathering_ms, readable) == net_ready) network_purge_input(port);
 }
 
 // RFC 2217 cannot ask how much the server or the remote driver still
@@ -651,8 +615,8 @@ void remote_port_purge_earlier_input(PortConnection& port) {
 // byte means the server has taken every byte off the connection. It may
 // still be writing the last of them to its port (docs/remote-delivery.md
 // says what ser2net does with them once we have gone).
-bool remote_port_drain_output(PortConnection& port) {
-    RemotePort& remote = *port.remote;
+bool wait_until_server_has_all(PortConnection& port) {
+    RemotePort& remote = remote_of(port);
     if (remote.marked < remote.handed && !send_marker(port)) return give_up_if_timed_out(port);
     if (!await_confirmation(port, remote.handed)) {
         if (port.failure.problem == port_gone) port.failure.problem = port_drain_failed;
@@ -661,8 +625,8 @@ bool remote_port_drain_output(PortConnection& port) {
     return true;
 }
 
-long long remote_port_line_time_left_ms(PortConnection& port) {
-    return std::max(0LL, port.remote->line_free_at - monotonic_ms());
+long long network_line_time_left_ms(PortConnection& port) {
+    return std::max(0LL, remote_of(port).line_free_at - monotonic_ms());
 }
 
 // The purge goes out only if the connection takes it at once: one that
@@ -672,9 +636,9 @@ long long remote_port_line_time_left_ms(PortConnection& port) {
 // within a second (it reads no further while the device holds its line)
 // may act on it later or never. Either way the connection is then reset,
 // which throws away what the server has not read.
-void remote_port_discard_output(PortConnection& port) {
-    RemotePort& remote = *port.remote;
-    const long sent = net_send(port.handle, discard_command, sizeof discard_command);
+void network_discard_output(PortConnection& port) {
+    RemotePort& remote = remote_of(port);
+    const long sent = net_send(remote_of(port).socket, discard_command, sizeof discard_command);
     if (sent == static_cast<long>(sizeof discard_command) && push(port)) {
         const unsigned long long number = ++remote.questions;
         remote.asked.push_back(
@@ -683,17 +647,17 @@ void remote_port_discard_output(PortConnection& port) {
         while (!answered(remote, number) && send_replies(port) && turn(port, deadline) == turn_ready) {
         }
     }
-    net_discard_unsent(port.handle);
+    net_discard_unsent(remote_of(port).socket);
 }
 
-void remote_port_close(PortConnection& port) { drop_connection(port); }
+void network_close(PortConnection& port) { drop_connection(port); }
 
-// As remote_port_discard_output, from a signal's handler: no allocation,
+// As network_discard_output, from a signal's handler: no allocation,
 // no parser, only system calls. A server acts on the purge only once it
 // reads it, after what we sent before it, and a server that sees the reset
 // first (ser2net) reads nothing more: so we wait a moment for its answer,
 // reading whatever comes meanwhile, before the reset.
-void remote_port_release_on_signal() {
+void network_release_on_signal() {
     const std::intptr_t socket = socket_for_signal.exchange(-1);
     if (socket == -1) return;
     if (net_send_now(socket, discard_command, sizeof discard_command)) {
@@ -714,3 +678,70 @@ void remote_port_release_on_signal() {
     }
     net_reset(socket);
 }
+
+// The network backend waits inside its calls: TCP takes megabytes before a
+// held line holds up a write, so there is no hold worth showing.
+PortWriteResult network_write_byte(PortConnection& port, unsigned char value) {
+    return hand_over_byte(port, value) ? port_write_done : port_write_failed;
+}
+
+PortWriteResult network_drain_output(PortConnection& port) {
+    return wait_until_server_has_all(port) ? port_write_done : port_write_failed;
+}
+
+// RFC 2217 cannot ask how much the server or the remote driver holds.
+long network_output_queued(PortConnection&) { return -1; }
+
+// A server's own adapter is the server's business (docs/remote-delivery.md).
+long long network_let_adapter_finish(PortConnection&, long long) { return 0; }
+
+const PortBackend network_backend = {
+    network_write_byte,          network_output_queued, network_read_byte,         network_purge_input,
+    network_purge_earlier_input, network_drain_output,  network_line_time_left_ms, network_let_adapter_finish,
+    network_discard_output,      network_close,         network_release_on_signal,
+};
+
+}  // namespace
+
+bool network_port_open(PortConnection& port, const char* name, PortProfile profile) {
+    release_on_signal_through(network_backend);
+
+    // The command line has refused a malformed name already.
+    RemoteAddress parsed;
+    std::string problem;
+    if (!parse_remote_address(name, parsed, problem)) return fail(port, port_other, problem);
+    const std::string& host = parsed.host;
+    const std::string& service = parsed.service;
+    const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + service;
+    std::string error;
+    std::intptr_t socket = -1;
+    if (!net_connect(host, service, connect_timeout_ms, socket, error)) {
+        return fail(port, port_unreachable, "cannot reach " + address + ": " + error);
+    }
+    RemotePort* remote = new RemotePort;
+    remote->socket = socket;
+    remote->address = address;
+    port.state = remote;
+    if (!negotiate(port) || !configure(port, profile)) {
+        if (remote_of(port).closed_by_server) {
+            // ser2net takes the connection, then says why it cannot serve
+            // the port and closes it: another client has it, or its device
+            // does not open. A send may have failed before we read why.
+            for (int chunks = 0; chunks < 4 && take_in(port); ++chunks) {
+            }
+            port.failure = {port_server_closed, server_words(remote_of(port))};
+        } else if (port.failure.problem == port_gone) {
+            port.failure = {port_not_rfc2217, address + " broke off the connection while the port was being set up (" +
+                                                  port.failure.detail + ")"};
+        } else if (port.failure.problem == port_timed_out) {
+            port.failure = {port_not_rfc2217, address + " does not answer"};
+        }
+        drop_connection(port);
+        return false;
+    }
+    remote->moved_at = monotonic_ms();
+    socket_for_signal = remote->socket;
+    port.backend = &network_backend;
+    return true;
+}
+

@@ -1,13 +1,17 @@
-// port/port.h for callers, whichever backend the port was opened with: a
-// serial port of this machine or one served over the network.
+// port/port.h for callers, through the table of the backend the port was
+// opened with: a serial port of this machine or one served over the network.
+#include "port/backend.h"
+
+#include <atomic>
 #include <utility>
 
-#include "port/backend.h"
-#include "network/address.h"
-#include "network/network.h"
-#include "discovery/port_list.h"
-#include "serial/serial.h"
-#include "serial/watch.h"
+namespace {
+
+// The backend of the port a fatal signal's handler releases.
+std::atomic<const PortBackend*> backend_for_signal{nullptr};
+static_assert(std::atomic<const PortBackend*>::is_always_lock_free, "a signal handler may only use lock-free atomics");
+
+}  // namespace
 
 bool fail(PortConnection& port, PortProblem problem, std::string detail) {
     port.failure.problem = problem;
@@ -17,69 +21,40 @@ bool fail(PortConnection& port, PortProblem problem, std::string detail) {
     return false;
 }
 
-// The network backend waits inside its calls: TCP takes megabytes before a
-// held line holds up a write, so there is no hold worth showing.
+void release_on_signal_through(const PortBackend& backend) { backend_for_signal = &backend; }
+
 PortWriteResult port_write_byte(PortConnection& port, unsigned char value) {
-    if (port.remote) return remote_port_write_byte(port, value) ? port_write_done : port_write_failed;
-    return local_port_write_byte(port, value);
+    return port.backend->write_byte(port, value);
 }
 
-// RFC 2217 cannot ask how much the server or the remote driver holds.
-long port_output_queued(PortConnection& port) { return port.remote ? -1 : local_port_output_queued(port); }
+long port_output_queued(PortConnection& port) { return port.backend->output_queued(port); }
 
-PortReadResult port_read_byte(PortConnection& port) {
-    if (!port.remote) return local_port_read_byte(port);
-    // A server cannot say what its side still holds for the line.
-    port.queued_when_read = -1;
-    return remote_port_read_byte(port);
-}
+PortReadResult port_read_byte(PortConnection& port) { return port.backend->read_byte(port); }
 
-void port_purge_input(PortConnection& port) {
-    forget_input(port);
-    if (port.remote) {
-        remote_port_purge_input(port);
-    } else {
-        local_port_purge_input(port);
-    }
-}
+void port_purge_input(PortConnection& port) { port.backend->purge_input(port); }
 
-void port_purge_earlier_input(PortConnection& port) {
-    forget_input(port);
-    if (port.remote) {
-        remote_port_purge_earlier_input(port);
-    } else {
-        local_port_purge_input(port);
-    }
-}
+void port_purge_earlier_input(PortConnection& port) { port.backend->purge_earlier_input(port); }
 
-PortWriteResult port_drain_output(PortConnection& port) {
-    if (port.remote) return remote_port_drain_output(port) ? port_write_done : port_write_failed;
-    return local_port_drain_output(port);
-}
+PortWriteResult port_drain_output(PortConnection& port) { return port.backend->drain_output(port); }
 
-// A server's own adapter is the server's business (docs/remote-delivery.md).
 long long port_let_adapter_finish(PortConnection& port, long long unconfirmed_bytes) {
-    if (port.remote) return 0;
-    const long long linger =
-        adapter_linger_ms(local_platform(), port_description(port.local_name, "/"), unconfirmed_bytes);
-    if (linger > 0) local_port_pause(linger);
-    return linger;
+    return port.backend->let_adapter_finish(port, unconfirmed_bytes);
 }
 
-long long port_line_time_left_ms(PortConnection& port) { return port.remote ? remote_port_line_time_left_ms(port) : 0; }
+long long port_line_time_left_ms(PortConnection& port) { return port.backend->line_time_left_ms(port); }
 
 void port_discard_output(PortConnection& port) {
-    if (port.remote) {
-        remote_port_discard_output(port);
-    } else {
-        local_port_discard_output(port);
-    }
+    if (port.backend) port.backend->discard_output(port);
 }
 
 void port_close(PortConnection& port) {
-    if (port.remote) {
-        remote_port_close(port);
-    } else {
-        local_port_close(port);
-    }
+    if (!port.backend) return;
+    port.backend->close(port);
+    port.backend = nullptr;
+    port.state = nullptr;
+}
+
+void port_release_on_signal() {
+    const PortBackend* backend = backend_for_signal;
+    if (backend) backend->release_on_signal();
 }

@@ -74,46 +74,36 @@ struct PortFailure {
     bool beyond_driver = false;
 };
 
-struct RemotePort;  // the state of an rfc2217:// connection (network/rfc2217_port.cpp)
+struct PortBackend;  // the calls of one kind of port (port/backend.h)
 
 struct PortConnection {
-    std::intptr_t handle;          // file descriptor on POSIX, HANDLE on Win32, or the socket
-    RemotePort* remote;            // null for a port of this machine
-    unsigned char transfer_buffer;
-    std::uint32_t transfer_count;
-    int write_timeout_ms;          // 0: a held line is waited for as long as it takes
+    const PortBackend* backend = nullptr;  // chosen at open; null while nothing is open
+    void* state = nullptr;                 // the backend's own bookkeeping
+    unsigned char transfer_buffer = 0;
+    std::uint32_t transfer_count = 0;
+    int write_timeout_ms = 0;          // 0: a held line is waited for as long as it takes
     // 0: a write or drain waits inside the call until it is done. Otherwise
     // one that waits comes back after about this long (port_write_waiting),
     // so that the caller can show the wait; a port on the network never does.
-    int wait_report_ms;
+    int wait_report_ms = 0;
     // While a write or drain waits: how long the port has taken nothing and
     // its output queue has not moved (the device holds the line). 0 while
     // the line moves.
-    long long held_ms;
-    // The backend's bookkeeping of that wait: when (its own clock, ms) the
-    // queue last moved, and its size then; -1 while nothing waits.
-    long long still_since_ms;
-    long queue_seen;
+    long long held_ms = 0;
     // What the driver said about its output queue at a look while the byte
     // last read was already waiting to be read: more than 0 when that byte
     // came before everything written had left the driver, 0 when it may
     // have come after, -1 when the port cannot tell (a port on the
     // network). A pseudo-terminal always says 0.
-    long queued_when_read;
-    // The backend's bookkeeping of that: unread bytes known to have come
-    // while output was still queued (the oldest first, as they are read),
-    // and that queue's size then.
-    long early_input;
-    long early_queue;
-    PortFailure failure;           // why the last call that failed did so
-    std::string resolved_name;     // the port a usb: name stands for, once found
+    long queued_when_read = -1;
+    PortFailure failure{};             // why the last call that failed did so
+    std::string resolved_name;         // the port a usb: name stands for, once found
     // A port on the network whose server left "no inbound flow control"
     // unanswered (pyserial's does): whether the remote driver may send
     // XON/XOFF of its own to the device is unknown. It would do so only if
     // its input filled, and the programs take in everything the server
     // sends, so the command line says nothing of it.
-    bool inbound_flow_unconfirmed;
-    std::string local_name;        // the port of this machine as opened; empty for one on the network
+    bool inbound_flow_unconfirmed = false;
 };
 
 enum PortWriteResult {
@@ -194,6 +184,7 @@ long long port_let_adapter_finish(PortConnection& port, long long unconfirmed_by
 void port_discard_output(PortConnection& port);
 
 // Gives the port back: nothing of ours keeps others out of it afterwards.
+// Nothing to do for a connection that was never opened.
 void port_close(PortConnection& port);
 
 // For a handler of a fatal signal (POSIX) or of Ctrl-C (Windows, on a

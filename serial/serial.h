@@ -1,28 +1,20 @@
-// The serial ports of this machine: the backend behind port/port.h for
-// them, termios or the Win32 comm API, one per build. Each function does
-// what its namesake in port/port.h promises.
+// The serial ports of this machine: termios or the Win32 comm API, one per
+// build, behind port/port.h's calls.
 #pragma once
 
 #include <string>
 
 #include "port/port.h"
-#include "serial/adapter_tail.h"
 
-// The open functions get a blank connection with its write time-out set
-// and set `handle` to their own "nothing open".
-bool local_port_open(PortConnection& port, const char* name, PortProfile profile);
-PortWriteResult local_port_write_byte(PortConnection& port, unsigned char value);
-long local_port_output_queued(PortConnection& port);
-PortReadResult local_port_read_byte(PortConnection& port);
-void local_port_purge_input(PortConnection& port);
-PortWriteResult local_port_drain_output(PortConnection& port);
-void local_port_discard_output(PortConnection& port);
-void local_port_close(PortConnection& port);
-
-// The system under the local backend, for adapter_linger_ms, and a pause
-// that keeps the port open meanwhile.
-AdapterPlatform local_platform();
-void local_port_pause(long long ms);
+// Opens and configures a port of this machine by its system name: 1200 baud
+// 8N1, the profile's flow control, reads that give up after about 1000 ms,
+// taken for this program alone. `port` is a blank connection with its time
+// limits set. `adapter` is what the system knows of the port (discovery):
+// a USB adapter's identity and driver tell how long its own buffer may
+// still hold the end of the file once the driver has passed it on
+// (serial/adapter_tail.h). Returns false, with `failure` set and nothing
+// left open, when the port cannot be opened or refuses a setting.
+bool serial_port_open(PortConnection& port, const char* name, PortProfile profile, const SerialPortInfo& adapter);
 
 // What resets the settings that the port keeps from whoever set them last
 // and that can hold the line (Windows: the DSR handshake, which users set

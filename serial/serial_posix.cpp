@@ -10,10 +10,11 @@
 //
 // Waiting is done with select(), which works on ttys everywhere (macOS's
 // poll() does not support devices).
+#include "serial/serial.h"
+
 #include "port/backend.h"
 #include "port/clock.h"
-#include "network/network.h"
-#include "serial/serial.h"
+#include "serial/adapter_tail.h"
 #include "serial/watch.h"
 
 #include <cerrno>
@@ -41,7 +42,16 @@ constexpr int read_timeout_ms = 1000;
 // The open port, for a fatal signal's handler.
 volatile std::sig_atomic_t open_port_fd = -1;
 
-int fd_of(const PortConnection& port) { return static_cast<int>(port.handle); }
+// What the backend keeps of an open port.
+struct SerialPort {
+    int fd = -1;
+    QueueWatch watch;
+    SerialPortInfo adapter;  // what the system knows of the port, for its tail
+};
+
+SerialPort& serial_of(PortConnection& port) { return *static_cast<SerialPort*>(port.state); }
+int fd_of(const PortConnection& port) { return static_cast<const SerialPort*>(port.state)->fd; }
+QueueWatch& watch_of(PortConnection& port) { return serial_of(port).watch; }
 
 // Who may open the port: its group (dialout on Debian), for the hint after
 // "Permission denied".
@@ -217,14 +227,14 @@ long input_waiting(int fd) {
 long look_at_queues(PortConnection& port) {
     const long waiting = input_waiting(fd_of(port));
     const long queued = output_queued(fd_of(port));
-    look_at_input(port, waiting, queued);
+    look_at_input(watch_of(port), waiting, queued);
     return queued;
 }
 
 // A write or drain that gives up throws away what is queued.
 PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string detail) {
     discard_output(port);
-    return fail_wait(port, problem, std::move(detail));
+    return fail_wait(port, watch_of(port), problem, std::move(detail));
 }
 
 extern "C" void interrupt_the_drain(int) {}
@@ -274,10 +284,160 @@ DrainSlice drain_for_at_most(int fd, int limit_ms) {
     return slice;
 }
 
+PortWriteResult serial_write_byte(PortConnection& port, unsigned char value) {
+    port.transfer_buffer = value;
+    const int fd = fd_of(port);
+    long long waiting_since = -1;
+    for (;;) {
+        const ssize_t n = write(fd, &port.transfer_buffer, 1);
+        if (n == 1) {
+            port.transfer_count = 1;
+            end_wait(port, watch_of(port));
+            return port_write_done;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        port.transfer_count = 0;
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return give_up(port, port_gone, std::strerror(n < 0 ? errno : EIO));
+        }
+        // Non-blocking (a time limit, or a caller that shows the wait): the
+        // driver's buffer is full.
+        const long long now = monotonic_ms();
+        if (waiting_since < 0) waiting_since = now;
+        look_at_queue(port, watch_of(port), output_queued(fd), now);
+        if (held_too_long(port)) return give_up(port, port_timed_out, "");
+        if (time_to_report(port, now - waiting_since)) return port_write_waiting;
+        const int ready = wait_for(fd, true, next_look_ms(port));
+        if (ready < 0) return give_up(port, port_gone, std::strerror(errno));
+    }
+}
+
+long serial_output_queued(PortConnection& port) { return output_queued(fd_of(port)); }
+
+PortReadResult serial_read_byte(PortConnection& port) {
+    look_at_queues(port);
+    const long long deadline = monotonic_ms() + read_timeout_ms;
+    for (;;) {
+        long long left = deadline - monotonic_ms();
+        if (left < 0) left = 0;
+        const int ready = wait_for(fd_of(port), false, static_cast<int>(left));
+        if (ready < 0) {
+            fail(port, port_gone, std::strerror(errno));
+            return port_read_failed;
+        }
+        if (ready == 0) {
+            port.transfer_count = 0;  // quiet line: the buffer keeps its byte
+            return port_read_done;
+        }
+        // A hung-up or closed line is readable and then returns 0 from
+        // read() at once, every time, or fails with EIO: that is not a quiet
+        // second and must not be mistaken for one.
+        unsigned char byte = 0;
+        const ssize_t n = read(fd_of(port), &byte, 1);
+        if (n == 1) {
+            port.transfer_buffer = byte;
+            port.transfer_count = 1;
+            const long waiting = input_waiting(fd_of(port));
+            note_byte_read(port, watch_of(port), waiting, output_queued(fd_of(port)));
+            return port_read_done;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        fail(port, port_gone, n == 0 ? "the line was hung up" : std::strerror(errno));
+        return port_read_failed;
+    }
+}
+
+void serial_purge_input(PortConnection& port) {
+    forget_input(watch_of(port));
+    tcflush(fd_of(port), TCIFLUSH);
+}
+
+PortWriteResult serial_drain_output(PortConnection& port) {
+    const int fd = fd_of(port);
+    // tcdrain() cannot be given a time limit and does not come back before
+    // the end: watch the queue shrink instead, as long as it can be seen,
+    // and with a time limit wait in tcdrain() for the rest a slice at a time.
+    if (port.write_timeout_ms > 0 || port.wait_report_ms > 0) {
+        const long long waiting_since = monotonic_ms();
+        for (;;) {
+            const long queued = look_at_queues(port);
+            const long long now = monotonic_ms();
+            look_at_queue(port, watch_of(port), queued, now);
+            if (held_too_long(port)) {
+                discard_output(port);
+                fail_wait(port, watch_of(port), port_timed_out, "");
+                // With the queue empty (or unknown) the hold is beyond the
+                // driver, which cannot throw away what it no longer has.
+                port.failure.beyond_driver = queued <= 0;
+                return port_write_failed;
+            }
+            if (time_to_report(port, now - waiting_since)) return port_write_waiting;
+            if (queued > 0) {
+                usleep(20000);
+                continue;
+            }
+            if (port.write_timeout_ms <= 0) break;  // no limit: tcdrain() below
+            switch (drain_for_at_most(fd, next_look_ms(port))) {
+            case drained: end_wait(port, watch_of(port)); return port_write_done;
+            case drain_failed: return fail_wait(port, watch_of(port), port_drain_failed, std::strerror(errno));
+            case slice_over: break;
+            }
+        }
+    }
+    end_wait(port, watch_of(port));
+    for (;;) {
+        if (tcdrain(fd) == 0) return port_write_done;
+        if (errno != EINTR) return fail_wait(port, watch_of(port), port_drain_failed, std::strerror(errno));
+    }
+}
+
+void serial_discard_output(PortConnection& port) { discard_output(port); }
+
+void serial_close(PortConnection& port) {
+    open_port_fd = -1;
+    release(fd_of(port));
+    delete &serial_of(port);
+}
+
+// What the adapter may still hold once the driver has passed everything on
+// (serial/adapter_tail.h): the port stays open while the line needs for it.
+long long serial_let_adapter_finish(PortConnection& port, long long unconfirmed_bytes) {
+#ifdef __linux__
+    const AdapterPlatform platform = platform_linux;
+#else
+    const AdapterPlatform platform = platform_other_posix;
+#endif
+    const long long linger = adapter_linger_ms(platform, serial_of(port).adapter, unconfirmed_bytes);
+    timespec left{static_cast<time_t>(linger / 1000), static_cast<long>(linger % 1000) * 1000000};
+    while (linger > 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return linger;
+}
+
+// The drain waits for the line itself.
+long long serial_line_time_left_ms(PortConnection&) { return 0; }
+
+// A file cut short must not go on out after we have died: what the driver
+// queues would otherwise go out on close, or keep us in the close for the
+// driver's closing wait (30 s on Linux) while the device holds the line.
+void serial_release_on_signal() {
+    const int fd = open_port_fd;
+    if (fd >= 0) {
+        tcflush(fd, TCOFLUSH);
+        ioctl(fd, TIOCNXCL);
+    }
+}
+
+const PortBackend serial_backend = {
+    serial_write_byte,  serial_output_queued,     serial_read_byte,           serial_purge_input,
+    serial_purge_input, serial_drain_output,      serial_line_time_left_ms,   serial_let_adapter_finish,
+    serial_discard_output, serial_close,          serial_release_on_signal,
+};
+
 }  // namespace
 
-bool local_port_open(PortConnection& port, const char* name, PortProfile profile) {
-    port.handle = -1;
+bool serial_port_open(PortConnection& port, const char* name, PortProfile profile, const SerialPortInfo& adapter) {
+    release_on_signal_through(serial_backend);
 
     // O_NOCTTY: the port must not become our controlling terminal (a hang-up
     // would then kill us with SIGHUP). O_NONBLOCK: without it the open can
@@ -302,8 +462,11 @@ bool local_port_open(PortConnection& port, const char* name, PortProfile profile
         return fail(port, port_not_serial, "not a serial port");
     }
     ioctl(fd, TIOCEXCL);
-    port.handle = fd;
     open_port_fd = fd;
+    SerialPort* serial = new SerialPort;
+    serial->fd = fd;
+    serial->adapter = adapter;
+    port.state = serial;
 
     // Without a time limit or reports of a wait, writes simply block while
     // the device holds the line. With either, writes stay non-blocking and
@@ -317,149 +480,13 @@ bool local_port_open(PortConnection& port, const char* name, PortProfile profile
     if (!configure_line(port, profile)) {
         open_port_fd = -1;
         release(fd);
-        port.handle = -1;
+        delete serial;
+        port.state = nullptr;
         return false;
     }
+    port.backend = &serial_backend;
     return true;
-}
-
-PortWriteResult local_port_write_byte(PortConnection& port, unsigned char value) {
-    port.transfer_buffer = value;
-    const int fd = fd_of(port);
-    long long waiting_since = -1;
-    for (;;) {
-        const ssize_t n = write(fd, &port.transfer_buffer, 1);
-        if (n == 1) {
-            port.transfer_count = 1;
-            end_wait(port);
-            return port_write_done;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        port.transfer_count = 0;
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return give_up(port, port_gone, std::strerror(n < 0 ? errno : EIO));
-        }
-        // Non-blocking (a time limit, or a caller that shows the wait): the
-        // driver's buffer is full.
-        const long long now = monotonic_ms();
-        if (waiting_since < 0) waiting_since = now;
-        look_at_queue(port, output_queued(fd), now);
-        if (held_too_long(port)) return give_up(port, port_timed_out, "");
-        if (time_to_report(port, now - waiting_since)) return port_write_waiting;
-        const int ready = wait_for(fd, true, next_look_ms(port));
-        if (ready < 0) return give_up(port, port_gone, std::strerror(errno));
-    }
-}
-
-long local_port_output_queued(PortConnection& port) { return output_queued(fd_of(port)); }
-
-PortReadResult local_port_read_byte(PortConnection& port) {
-    look_at_queues(port);
-    const long long deadline = monotonic_ms() + read_timeout_ms;
-    for (;;) {
-        long long left = deadline - monotonic_ms();
-        if (left < 0) left = 0;
-        const int ready = wait_for(fd_of(port), false, static_cast<int>(left));
-        if (ready < 0) {
-            fail(port, port_gone, std::strerror(errno));
-            return port_read_failed;
-        }
-        if (ready == 0) {
-            port.transfer_count = 0;  // quiet line: the buffer keeps its byte
-            return port_read_done;
-        }
-        // A hung-up or closed line is readable and then returns 0 from
-        // read() at once, every time, or fails with EIO: that is not a quiet
-        // second and must not be mistaken for one.
-        unsigned char byte = 0;
-        const ssize_t n = read(fd_of(port), &byte, 1);
-        if (n == 1) {
-            port.transfer_buffer = byte;
-            port.transfer_count = 1;
-            const long waiting = input_waiting(fd_of(port));
-            note_byte_read(port, waiting, output_queued(fd_of(port)));
-            return port_read_done;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        fail(port, port_gone, n == 0 ? "the line was hung up" : std::strerror(errno));
-        return port_read_failed;
-    }
-}
-
-void local_port_purge_input(PortConnection& port) { tcflush(fd_of(port), TCIFLUSH); }
-
-PortWriteResult local_port_drain_output(PortConnection& port) {
-    const int fd = fd_of(port);
-    // tcdrain() cannot be given a time limit and does not come back before
-    // the end: watch the queue shrink instead, as long as it can be seen,
-    // and with a time limit wait in tcdrain() for the rest a slice at a time.
-    if (port.write_timeout_ms > 0 || port.wait_report_ms > 0) {
-        const long long waiting_since = monotonic_ms();
-        for (;;) {
-            const long queued = look_at_queues(port);
-            const long long now = monotonic_ms();
-            look_at_queue(port, queued, now);
-            if (held_too_long(port)) {
-                discard_output(port);
-                fail_wait(port, port_timed_out, "");
-                // With the queue empty (or unknown) the hold is beyond the
-                // driver, which cannot throw away what it no longer has.
-                port.failure.beyond_driver = queued <= 0;
-                return port_write_failed;
-            }
-            if (time_to_report(port, now - waiting_since)) return port_write_waiting;
-            if (queued > 0) {
-                usleep(20000);
-                continue;
-            }
-            if (port.write_timeout_ms <= 0) break;  // no limit: tcdrain() below
-            switch (drain_for_at_most(fd, next_look_ms(port))) {
-            case drained: end_wait(port); return port_write_done;
-            case drain_failed: return fail_wait(port, port_drain_failed, std::strerror(errno));
-            case slice_over: break;
-            }
-        }
-    }
-    end_wait(port);
-    for (;;) {
-        if (tcdrain(fd) == 0) return port_write_done;
-        if (errno != EINTR) return fail_wait(port, port_drain_failed, std::strerror(errno));
-    }
-}
-
-void local_port_discard_output(PortConnection& port) { discard_output(port); }
-
-void local_port_close(PortConnection& port) {
-    if (fd_of(port) < 0) return;
-    open_port_fd = -1;
-    release(fd_of(port));
-    port.handle = -1;
 }
 
 std::string settings_reset_command(const std::string&) { return ""; }
 
-AdapterPlatform local_platform() {
-#ifdef __linux__
-    return platform_linux;
-#else
-    return platform_other_posix;
-#endif
-}
-
-void local_port_pause(long long ms) {
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-// A file cut short must not go on out after we have died: what the driver
-// queues would otherwise go out on close, or keep us in the close for the
-// driver's closing wait (30 s on Linux) while the device holds the line.
-void port_release_on_signal() {
-    const int fd = open_port_fd;
-    if (fd >= 0) {
-        tcflush(fd, TCOFLUSH);
-        ioctl(fd, TIOCNXCL);
-    }
-    remote_port_release_on_signal();
-}

@@ -21,7 +21,7 @@
 #include "common/wide_text_win32.h"
 #include "port/backend.h"
 #include "port/clock.h"
-#include "network/network.h"
+#include "serial/adapter_tail.h"
 #include "serial/com_name.h"
 #include "serial/dcb.h"
 #include "serial/one_byte_write.h"
@@ -36,7 +36,16 @@ constexpr DWORD read_timeout_ms = 1000;
 // its own.
 volatile HANDLE open_port = INVALID_HANDLE_VALUE;
 
-HANDLE handle_of(const PortConnection& port) { return reinterpret_cast<HANDLE>(port.handle); }
+// What the backend keeps of an open port.
+struct SerialPort {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    QueueWatch watch;
+    SerialPortInfo adapter;  // what the system knows of the port, for its tail
+};
+
+SerialPort& serial_of(PortConnection& port) { return *static_cast<SerialPort*>(port.state); }
+HANDLE handle_of(const PortConnection& port) { return static_cast<const SerialPort*>(port.state)->handle; }
+QueueWatch& watch_of(PortConnection& port) { return serial_of(port).watch; }
 
 // COM10 and above can only be opened through the device namespace; the
 // lower numbers work either way, so every COMn goes the same road.
@@ -132,7 +141,7 @@ bool configure_line(PortConnection& port, PortProfile profile) {
     timeouts.ReadTotalTimeoutConstant = read_timeout_ms;
     // Without a time limit or reports of a wait, writes never time out: a
     // held line simply makes us wait. With either, a write gives up after
-    // a slice of the wait and is tried again (see local_port_write_byte).
+    // a slice of the wait and is tried again (see serial_write_byte).
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(write_slice_ms(port));
     if (!SetCommTimeouts(h, &timeouts)) {
@@ -168,14 +177,14 @@ void look_at_queues(PortConnection& port) {
     DWORD errors = 0;
     COMSTAT status = {};
     if (ClearCommError(handle_of(port), &errors, &status)) {
-        look_at_input(port, static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
+        look_at_input(watch_of(port), static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
     }
 }
 
 // A write or drain that gives up throws away what is queued.
 PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string detail) {
     discard_output(port);
-    return fail_wait(port, problem, std::move(detail));
+    return fail_wait(port, watch_of(port), problem, std::move(detail));
 }
 
 // Waits for the driver's output queue to empty, looking every few
@@ -187,56 +196,19 @@ PortWriteResult wait_for_empty_output(PortConnection& port) {
         DWORD errors = 0;
         COMSTAT status = {};
         if (!ClearCommError(handle_of(port), &errors, &status)) {
-            return fail_wait(port, port_drain_failed, system_words(GetLastError()));
+            return fail_wait(port, watch_of(port), port_drain_failed, system_words(GetLastError()));
         }
-        look_at_input(port, static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
+        look_at_input(watch_of(port), static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
         if (status.cbOutQue == 0) {
-            end_wait(port);
+            end_wait(port, watch_of(port));
             return port_write_done;
         }
         const long long now = monotonic_ms();
-        look_at_queue(port, static_cast<long>(status.cbOutQue), now);
+        look_at_queue(port, watch_of(port), static_cast<long>(status.cbOutQue), now);
         if (held_too_long(port)) return give_up(port, port_timed_out, "");
         if (time_to_report(port, now - waiting_since)) return port_write_waiting;
         Sleep(20);
     }
-}
-
-}  // namespace
-
-AdapterPlatform local_platform() { return platform_windows; }
-
-void local_port_pause(long long ms) { Sleep(static_cast<DWORD>(ms)); }
-
-std::string settings_reset_command(const std::string& name) { return com_settings_reset_command(name); }
-
-bool local_port_open(PortConnection& port, const char* name, PortProfile profile) {
-    port.handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-
-    // Share mode 0: nobody else may use the port while we do.
-    const HANDLE h = CreateFileW(utf16_from_utf8(device_path(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                                 OPEN_EXISTING, 0, NULL);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return fail(port, port_not_found, system_words(error));
-        case ERROR_ACCESS_DENIED:  // what Windows says of a port another program has open
-        case ERROR_SHARING_VIOLATION:
-            return fail(port, port_in_use, "in use by another program");
-        default:
-            return fail(port, port_other, system_words(error));
-        }
-    }
-    port.handle = reinterpret_cast<std::intptr_t>(h);
-    if (!configure_line(port, profile)) {
-        CloseHandle(h);
-        port.handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-        return false;
-    }
-    open_port = h;
-    return true;
 }
 
 // With a time limit or reports of a wait, a write that the line holds
@@ -244,7 +216,7 @@ bool local_port_open(PortConnection& port, const char* name, PortProfile profile
 // again. A write of one byte cannot end partway: a slice that ends has
 // written nothing (see judge_one_byte_write), and the same byte goes
 // again, once, when the line moves.
-PortWriteResult local_port_write_byte(PortConnection& port, unsigned char value) {
+PortWriteResult serial_write_byte(PortConnection& port, unsigned char value) {
     port.transfer_buffer = value;
     const HANDLE h = handle_of(port);
     const bool sliced = slices_writes(port);
@@ -256,7 +228,7 @@ PortWriteResult local_port_write_byte(PortConnection& port, unsigned char value)
         port.transfer_count = written;
         const OneByteWrite outcome = judge_one_byte_write(ok != FALSE, written, is_time_out(error), sliced);
         if (outcome == byte_written) {
-            end_wait(port);
+            end_wait(port, watch_of(port));
             return port_write_done;
         }
         if (outcome == write_failed) return give_up(port, port_gone, ok ? "nothing was written" : system_words(error));
@@ -264,16 +236,16 @@ PortWriteResult local_port_write_byte(PortConnection& port, unsigned char value)
         const long queued = output_queued(h);
         const long long now = monotonic_ms();
         // A wait that begins here began when this write did.
-        if (port.still_since_ms < 0) look_at_queue(port, queued, waiting_since);
-        look_at_queue(port, queued, now);
+        if (watch_of(port).still_since_ms < 0) look_at_queue(port, watch_of(port), queued, waiting_since);
+        look_at_queue(port, watch_of(port), queued, now);
         if (held_too_long(port)) return give_up(port, port_timed_out, "");
         if (time_to_report(port, now - waiting_since)) return port_write_waiting;
     }
 }
 
-long local_port_output_queued(PortConnection& port) { return output_queued(handle_of(port)); }
+long serial_output_queued(PortConnection& port) { return output_queued(handle_of(port)); }
 
-PortReadResult local_port_read_byte(PortConnection& port) {
+PortReadResult serial_read_byte(PortConnection& port) {
     look_at_queues(port);
     const long long started = monotonic_ms();
     DWORD received = 0;
@@ -287,9 +259,9 @@ PortReadResult local_port_read_byte(PortConnection& port) {
         DWORD errors = 0;
         COMSTAT status = {};
         if (ClearCommError(handle_of(port), &errors, &status)) {
-            note_byte_read(port, static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
+            note_byte_read(port, watch_of(port), static_cast<long>(status.cbInQue), static_cast<long>(status.cbOutQue));
         } else {
-            note_byte_read(port, -1, -1);
+            note_byte_read(port, watch_of(port), -1, -1);
         }
         return port_read_done;
     }
@@ -310,9 +282,12 @@ PortReadResult local_port_read_byte(PortConnection& port) {
     return port_read_done;
 }
 
-void local_port_purge_input(PortConnection& port) { PurgeComm(handle_of(port), PURGE_RXCLEAR); }
+void serial_purge_input(PortConnection& port) {
+    forget_input(watch_of(port));
+    PurgeComm(handle_of(port), PURGE_RXCLEAR);
+}
 
-PortWriteResult local_port_drain_output(PortConnection& port) {
+PortWriteResult serial_drain_output(PortConnection& port) {
     // FlushFileBuffers cannot be given a time limit and does not come back
     // before the end: with a time limit it is never called, and what a USB
     // adapter still holds once the queue is empty is left to
@@ -322,23 +297,76 @@ PortWriteResult local_port_drain_output(PortConnection& port) {
     const DWORD error = GetLastError();
     // Some drivers, virtual and USB ports among them, do not implement it.
     if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return wait_for_empty_output(port);
-    return fail_wait(port, port_drain_failed, system_words(error));
+    return fail_wait(port, watch_of(port), port_drain_failed, system_words(error));
 }
 
-void local_port_discard_output(PortConnection& port) { discard_output(port); }
+void serial_discard_output(PortConnection& port) { discard_output(port); }
 
-void local_port_close(PortConnection& port) {
-    if (handle_of(port) == INVALID_HANDLE_VALUE) return;
+void serial_close(PortConnection& port) {
     open_port = INVALID_HANDLE_VALUE;
     CloseHandle(handle_of(port));
-    port.handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+    delete &serial_of(port);
 }
+
+// What the adapter may still hold once the driver has passed everything on
+// (serial/adapter_tail.h): the port stays open while the line needs for it.
+long long serial_let_adapter_finish(PortConnection& port, long long unconfirmed_bytes) {
+    const long long linger = adapter_linger_ms(platform_windows, serial_of(port).adapter, unconfirmed_bytes);
+    if (linger > 0) Sleep(static_cast<DWORD>(linger));
+    return linger;
+}
+
+// The drain waits for the line itself.
+long long serial_line_time_left_ms(PortConnection&) { return 0; }
 
 // Windows releases a port with its handle when the process ends, but a
 // driver may first send what is still queued: a cut-short file must not
 // trickle out after we have gone.
-void port_release_on_signal() {
+void serial_release_on_signal() {
     const HANDLE h = open_port;
     if (h != INVALID_HANDLE_VALUE) PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
-    remote_port_release_on_signal();
 }
+
+const PortBackend serial_backend = {
+    serial_write_byte,  serial_output_queued,     serial_read_byte,           serial_purge_input,
+    serial_purge_input, serial_drain_output,      serial_line_time_left_ms,   serial_let_adapter_finish,
+    serial_discard_output, serial_close,          serial_release_on_signal,
+};
+
+}  // namespace
+
+bool serial_port_open(PortConnection& port, const char* name, PortProfile profile, const SerialPortInfo& adapter) {
+    release_on_signal_through(serial_backend);
+
+    // Share mode 0: nobody else may use the port while we do.
+    const HANDLE h = CreateFileW(utf16_from_utf8(device_path(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                 OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return fail(port, port_not_found, system_words(error));
+        case ERROR_ACCESS_DENIED:  // what Windows says of a port another program has open
+        case ERROR_SHARING_VIOLATION:
+            return fail(port, port_in_use, "in use by another program");
+        default:
+            return fail(port, port_other, system_words(error));
+        }
+    }
+    SerialPort* serial = new SerialPort;
+    serial->handle = h;
+    serial->adapter = adapter;
+    port.state = serial;
+    if (!configure_line(port, profile)) {
+        CloseHandle(h);
+        delete serial;
+        port.state = nullptr;
+        return false;
+    }
+    open_port = h;
+    port.backend = &serial_backend;
+    return true;
+}
+
+std::string settings_reset_command(const std::string& name) { return com_settings_reset_command(name); }

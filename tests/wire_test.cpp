@@ -143,16 +143,17 @@ TEST(WaitingWrite, IsHeldOnlyWhileTheQueueStaysAsItWas) {
         {4000, 3736, 0, false}, {5000, 3736, 1000, false}, {6000, 3736, 2000, true},
     };
     PortConnection port{};
+    QueueWatch watch;
     port.write_timeout_ms = 2000;
-    end_wait(port);
+    end_wait(port, watch);
     for (const Look& look : looks) {
-        look_at_queue(port, look.queued, look.at_ms);
+        look_at_queue(port, watch, look.queued, look.at_ms);
         EXPECT_EQ(port.held_ms, look.held_ms) << "at " << look.at_ms << " ms";
         EXPECT_EQ(held_too_long(port), look.too_long) << "at " << look.at_ms << " ms";
     }
     // A look never waits past the time limit, nor longer than a second.
     EXPECT_EQ(next_look_ms(port), 1);
-    end_wait(port);
+    end_wait(port, watch);
     EXPECT_EQ(next_look_ms(port), 1000);
     port.wait_report_ms = 250;
     EXPECT_EQ(next_look_ms(port), 250);
@@ -226,15 +227,16 @@ TEST(Acknowledgement, ArrivalIsJudgedByTheQueueSeenWhileTheByteWaited) {
     };
     for (const QueueStory& story : stories) {
         PortConnection port{};
-        forget_input(port);
+        QueueWatch watch;
+        forget_input(watch);
         int step_number = 0;
         for (const QueueStep& step : story.steps) {
             ++step_number;
             switch (step.kind) {
-            case QueueStep::look: look_at_input(port, step.input_waiting, step.output_queued); break;
-            case QueueStep::purge: forget_input(port); break;
+            case QueueStep::look: look_at_input(watch, step.input_waiting, step.output_queued); break;
+            case QueueStep::purge: forget_input(watch); break;
             case QueueStep::read:
-                note_byte_read(port, step.input_waiting, step.output_queued);
+                note_byte_read(port, watch, step.input_waiting, step.output_queued);
                 EXPECT_EQ(port.queued_when_read, step.queued_when_read) << story.name << ", step " << step_number;
                 break;
             }
@@ -251,10 +253,11 @@ TEST(WaitingWrite, AHoldBeyondTheDriverCountsFromWhenTheQueueEmptied) {
         {3000, 0, 2000, true},
     };
     PortConnection port{};
+    QueueWatch watch;
     port.write_timeout_ms = 2000;
-    end_wait(port);
+    end_wait(port, watch);
     for (const Look& look : looks) {
-        look_at_queue(port, look.queued, look.at_ms);
+        look_at_queue(port, watch, look.queued, look.at_ms);
         EXPECT_EQ(port.held_ms, look.held_ms) << "at " << look.at_ms << " ms";
         EXPECT_EQ(held_too_long(port), look.too_long) << "at " << look.at_ms << " ms";
     }
