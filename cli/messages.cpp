@@ -6,6 +6,7 @@
 #include "cli/platform.h"
 #include "common/text.h"
 #include "discovery/usb_identity.h"
+#include "network/address.h"
 
 #ifndef PELKRON_VERSION
 #error "PELKRON_VERSION must give the project's version"
@@ -138,8 +139,6 @@ bool serial_numbers_differ(const std::vector<SerialPortInfo>& ports) {
     return true;
 }
 
-const char bad_answer[] = "the server sent a malformed or oversized answer";
-
 // What tells several adapters with the identity given apart, if anything.
 // A serial number given that matched several ignoring letter case (or the
 // spaces around it) is to be given exactly as one of them shows it.
@@ -150,6 +149,92 @@ std::string how_to_choose(const std::string& port, const std::vector<SerialPortI
         return "give the serial number exactly as shown";
     }
     return "add the serial number";
+}
+
+}  // namespace
+
+std::string setting_words(PortSetting setting) {
+    switch (setting) {
+    case setting_none: break;
+    case setting_speed: return "1200 baud";
+    case setting_data_bits: return "8 data bits";
+    case setting_parity: return "no parity";
+    case setting_stop_bits: return "one stop bit";
+    case setting_raw_input: return "raw input (no BREAK, parity or newline processing)";
+    case setting_raw_output: return "raw output";
+    case setting_raw_mode: return "raw mode (no echo or line editing)";
+    case setting_receiver_on: return "receiver on without carrier detect";
+    case setting_hardware_flow_off: return "hardware flow control off";
+    case setting_xon_xoff_on: return "XON/XOFF flow control on";
+    case setting_xon_xoff_off: return "XON/XOFF flow control off";
+    case setting_no_flow_control: return "flow control off";
+    case setting_no_inbound_flow: return "no inbound flow control";
+    case setting_flow_characters: return "XON 0x11 and XOFF 0x13";
+    case setting_read_time_out: return "the read time-out";
+    case setting_time_outs: return "its time-outs";
+    case setting_no_abort_on_error: return "no abort on line errors";
+    case setting_line: return "its settings";
+    }
+    return "a setting";
+}
+
+std::string cause_words(const PortFailure& failure) {
+    switch (failure.cause) {
+    case cause_system: break;
+    case cause_line_hung_up: return "the line was hung up";
+    case cause_nothing_written: return "nothing was written";
+    case cause_server_closed: return "the server closed the connection";
+    }
+    return failure.system_words;
+}
+
+std::string address_problem_words(AddressProblem problem, const std::string& name, const std::string& port_given) {
+    const std::string quoted = "'" + name + "'";
+    switch (problem) {
+    case address_fine: break;
+    case address_not_remote: return quoted + " does not start with " + remote_port_prefix;
+    case address_unclosed_bracket: return "no ']' after the IPv6 address in " + quoted;
+    case address_after_bracket: return "':' and the port number must follow the ']' in " + quoted;
+    case address_several_colons:
+        return "more than one ':' in " + quoted + " (an IPv6 address goes in brackets: rfc2217://[ADDRESS]:PORT)";
+    case address_no_host: return "no host in " + quoted;
+    case address_no_port_number: return "no port number in " + quoted;
+    case address_port_not_a_number: return "'" + port_given + "' is not a port number in " + quoted;
+    case address_port_out_of_range: return "port " + port_given + " is out of range";
+    }
+    return "";
+}
+
+std::string address_problem_words(const std::string& name) {
+    RemoteAddress address;
+    const AddressProblem problem = parse_remote_address(name.c_str(), address);
+    return address_problem_words(problem, name, address.port_given);
+}
+
+namespace {
+
+const char bad_answer[] = "the server sent a malformed or oversized answer";
+
+// Why a server on the network could not serve the port.
+std::string network_words(const PortFailure& failure) {
+    const std::string& address = failure.address;
+    const std::string within = "within " + std::to_string(failure.seconds) + " s";
+    switch (failure.network) {
+    case network_no_reason:
+    case network_system_error: break;
+    case network_lookup_too_slow: return "the name lookup did not finish " + within;
+    case network_no_answer: return "no answer " + within;
+    case network_no_address: return "no address";
+    case network_no_sockets: return "Winsock cannot be started";
+    case network_refuses_com_port: return address + " refuses the COM port option";
+    case network_refuses_binary: return address + " refuses binary transmission";
+    case network_no_com_port_option: return address + " does not speak RFC 2217 (no COM port option " + within + ")";
+    case network_broke_off:
+        return address + " broke off the connection while the port was being set up (" + cause_words(failure) + ")";
+    case network_does_not_answer: return address + " does not answer";
+    case network_setting_unanswered: return address + " did not answer";
+    }
+    return failure.system_words;
 }
 
 }  // namespace
@@ -167,15 +252,24 @@ std::string open_failure_reason(const std::string& program, const std::string& p
         return std::to_string(failure.candidates.size()) + " ports have this identity: " +
                adapters(failure.candidates) + "; " + how_to_choose(port, failure.candidates);
     case port_not_found: return "no such port (" + program + " --list shows the ports here)";
+    case port_no_access: return failure.system_words + " (is this user in the " + failure.access_group + " group?)";
     case port_in_use: return "in use by another program";
     case port_not_serial: return "not a serial port";
-    case port_setting_refused: return "the port refused the setting " + failure.detail;
+    case port_too_many_files: return "too many open files to wait on the port";
+    case port_settings_failed:
+        return "the port refused " + setting_words(failure.setting) + " (" + failure.system_words + ")";
+    case port_setting_refused:
+        return "the port refused the setting " + setting_words(failure.setting) +
+               (failure.network == network_setting_unanswered ? " (" + network_words(failure) + ")" : "");
+    case port_bad_address: return address_problem_words(port);
+    case port_unreachable: return "cannot reach " + failure.address + ": " + network_words(failure);
+    case port_not_rfc2217: return network_words(failure);
     case port_server_closed:
         return "the server closed the connection before the port was set up" +
-               (failure.detail.empty() ? std::string() : ", saying \"" + failure.detail + "\"") +
+               (failure.server_words.empty() ? std::string() : ", saying \"" + failure.server_words + "\"") +
                ": another client may be using the port, or the server cannot open its device";
     case port_bad_answer: return bad_answer;
-    default: return failure.detail;
+    default: return cause_words(failure);
     }
 }
 
@@ -186,11 +280,11 @@ std::string open_failure_text(const std::string& invocation, const std::string& 
 
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure) {
-    std::string reason = failure.detail;
+    std::string reason = cause_words(failure);
     if (failure.problem == port_bad_answer) {
         reason = bad_answer;
     } else if (failure.problem == port_drain_failed) {
-        reason = "the port failed before everything queued had left (" + failure.detail + ")";
+        reason = "the port failed before everything queued had left (" + reason + ")";
     }
     return headline + "\n" + invocation + ": " + port + ": " + reason + "\n";
 }

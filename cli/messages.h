@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "network/address.h"
 #include "port/port.h"
 
 // The program's own name without folders or ".exe", for hints such as
@@ -33,6 +34,15 @@ std::string version_text(const std::string& program, const std::string& built_in
 // a USB adapter's identity in the form -p takes.
 std::string port_list_line(const SerialPortInfo& port);
 std::string port_list_text(const std::vector<SerialPortInfo>& ports);
+
+// The words for the facts of a failure: a setting as a refusal names it;
+// what the system said, or what was seen where it said nothing.
+std::string setting_words(PortSetting setting);
+std::string cause_words(const PortFailure& failure);
+// What is wrong with a remote port's name (network/address.h), for the
+// usage message and the open failure.
+std::string address_problem_words(AddressProblem problem, const std::string& name, const std::string& port_given);
+std::string address_problem_words(const std::string& name);
 
 // Why the port given as `port` could not be opened, the line after
 // "Open Error!" without the names before it.

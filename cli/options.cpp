@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cli/messages.h"
 #include "network/address.h"
 
 namespace {
@@ -111,9 +112,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
         command.port_source = port_built_in;
     }
     if (is_remote_port_name(command.port.c_str())) {
-        RemoteAddress address;
-        std::string problem;
-        if (!parse_remote_address(command.port.c_str(), address, problem)) {
+        const std::string problem = address_problem_words(command.port);
+        if (!problem.empty()) {
             return wrong_use(command.port_source == port_from_environment ? problem + " (PELKRON_PORT)" : problem);
         }
     }

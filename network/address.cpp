@@ -1,63 +1,38 @@
-#include <cstdlib>
-
 #include "network/address.h"
+
+#include <cstdlib>
 
 #include "common/text.h"
 
 bool is_remote_port_name(const char* name) { return starts_with_ignoring_case(name, remote_port_prefix); }
 
-bool parse_remote_address(const char* name, RemoteAddress& address, std::string& problem) {
-    const std::string quoted = "'" + std::string(name) + "'";
-    if (!is_remote_port_name(name)) {
-        problem = quoted + " does not start with " + remote_port_prefix;
-        return false;
-    }
+AddressProblem parse_remote_address(const char* name, RemoteAddress& address) {
+    if (!is_remote_port_name(name)) return address_not_remote;
     std::string rest = name + (sizeof remote_port_prefix - 1);
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
 
     std::size_t colon;
     if (!rest.empty() && rest[0] == '[') {
         const std::size_t close = rest.find(']');
-        if (close == std::string::npos) {
-            problem = "no ']' after the IPv6 address in " + quoted;
-            return false;
-        }
+        if (close == std::string::npos) return address_unclosed_bracket;
         address.host = rest.substr(1, close - 1);
         colon = close + 1;
-        if (colon < rest.size() && rest[colon] != ':') {
-            problem = "':' and the port number must follow the ']' in " + quoted;
-            return false;
-        }
+        if (colon < rest.size() && rest[colon] != ':') return address_after_bracket;
     } else {
         colon = rest.rfind(':');
-        if (colon != std::string::npos && rest.find(':') != colon) {
-            problem = "more than one ':' in " + quoted + " (an IPv6 address goes in brackets: rfc2217://[ADDRESS]:PORT)";
-            return false;
-        }
+        if (colon != std::string::npos && rest.find(':') != colon) return address_several_colons;
         address.host = rest.substr(0, colon);
     }
-    if (address.host.empty()) {
-        problem = "no host in " + quoted;
-        return false;
-    }
+    if (address.host.empty()) return address_no_host;
     const std::string number = colon < rest.size() ? rest.substr(colon + 1) : "";
-    if (number.empty()) {
-        problem = "no port number in " + quoted;
-        return false;
-    }
+    address.port_given = number;
+    if (number.empty()) return address_no_port_number;
     for (char c : number) {
-        if (c < '0' || c > '9') {
-            problem = "'" + number + "' is not a port number in " + quoted;
-            return false;
-        }
+        if (c < '0' || c > '9') return address_port_not_a_number;
     }
     // Digits only: more than five are out of range whatever they say.
     const long value = number.size() > 5 ? 0 : std::strtol(number.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535) {
-        problem = "port " + number + " is out of range";
-        return false;
-    }
+    if (value < 1 || value > 65535) return address_port_out_of_range;
     address.service = std::to_string(value);
-    problem.clear();
-    return true;
+    return address_fine;
 }

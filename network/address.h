@@ -9,12 +9,25 @@
 constexpr char remote_port_prefix[] = "rfc2217://";
 
 struct RemoteAddress {
-    std::string host;     // without brackets
-    std::string service;  // the port number, 1 to 65535, in decimal
+    std::string host;        // without brackets
+    std::string service;     // the port number, 1 to 65535, in decimal
+    std::string port_given;  // the port number as written, once the reading got that far
+};
+
+// What is wrong with a remote port's name; the words for it are the
+// command line's.
+enum AddressProblem {
+    address_fine,
+    address_not_remote,        // it does not start with rfc2217://
+    address_unclosed_bracket,  // "[" without "]"
+    address_after_bracket,     // something other than ':' follows the "]"
+    address_several_colons,    // an IPv6 address without brackets, most likely
+    address_no_host,
+    address_no_port_number,
+    address_port_not_a_number,   // `port_given`
+    address_port_out_of_range    // `port_given`
 };
 
 bool is_remote_port_name(const char* name);
 
-// Reads a remote port's name. Returns false, with `problem` saying what is
-// wrong with it in words for the user, when it is malformed.
-bool parse_remote_address(const char* name, RemoteAddress& address, std::string& problem);
+AddressProblem parse_remote_address(const char* name, RemoteAddress& address);

@@ -71,7 +71,7 @@ struct RemotePort {
     std::vector<rfc2217::Event> turn_events;
     std::vector<Question> asked;           // questions not yet answered
     unsigned long long questions = 0;      // asked so far
-    std::string address;                   // for the reasons: host:port
+    std::string address;                   // host:port, as the failures name the server
     bool data_held = false;                // data bytes sent since the last push
     bool closed_by_server = false;
 
@@ -95,6 +95,15 @@ using Question = RemotePort::Question;
 
 RemotePort& remote_of(PortConnection& port) { return *static_cast<RemotePort*>(port.state); }
 const RemotePort& remote_of(const PortConnection& port) { return *static_cast<const RemotePort*>(port.state); }
+
+// A failure during set-up that names the server.
+bool fail_with_server(PortConnection& port, PortProblem problem, NetworkReason reason, int seconds = 0) {
+    fail(port, problem);
+    port.failure.network = reason;
+    port.failure.address = remote_of(port).address;
+    port.failure.seconds = seconds;
+    return false;
+}
 
 constexpr int connect_timeout_ms = 5000;
 constexpr int answer_timeout_ms = 5000;
@@ -228,10 +237,10 @@ bool handle(PortConnection& port, const Event& event) {
         }
     } else if (event.verb == dont || event.verb == wont) {
         if (event.option == option_com_port && event.verb == dont) {
-            return fail(port, port_not_rfc2217, remote.address + " refuses the COM port option");
+            return fail_with_server(port, port_not_rfc2217, network_refuses_com_port);
         }
         if (event.option == option_binary) {
-            return fail(port, port_not_rfc2217, remote.address + " refuses binary transmission");
+            return fail_with_server(port, port_not_rfc2217, network_refuses_binary);
         }
     } else if (event.verb == sb && event.option == option_com_port && !event.payload.empty() &&
                event.payload[0] >= server_offset) {
@@ -253,13 +262,13 @@ bool take_in(PortConnection& port, bool* nothing_more = nullptr) {
     if (n == -2) return true;
     if (n == 0 || n == -3) {
         remote.closed_by_server = true;
-        return fail(port, port_gone, n == 0 ? "the server closed the connection" : net_last_error());
+        return n == 0 ? fail_because(port, port_gone, cause_server_closed) : fail(port, port_gone, net_last_error());
     }
     if (n < 0) return fail(port, port_gone, net_last_error());
     remote.turn_data.clear();
     remote.turn_events.clear();
     if (!parse(remote.parser, chunk, static_cast<std::size_t>(n), remote.turn_data, remote.turn_events)) {
-        return fail(port, port_bad_answer, "");
+        return fail(port, port_bad_answer);
     }
     std::size_t kept = 0;
     for (const Event& event : remote.turn_events) {
@@ -307,7 +316,7 @@ Turn turn(PortConnection& port, long long until, bool want_write = false) {
 }
 
 bool timed_out(PortConnection& port) {
-    fail(port, port_timed_out, "");
+    fail(port, port_timed_out);
     port.failure.via_server = true;
     return false;
 }
@@ -427,9 +436,7 @@ bool negotiate(PortConnection& port) {
         const Turn result = turn(port, deadline);
         if (result == turn_failed) return false;
         if (result == turn_quiet) {
-            return fail(port, port_not_rfc2217,
-                        remote.address + " does not speak RFC 2217 (no COM port option within " +
-                            std::to_string(answer_timeout_ms / 1000) + " s)");
+            return fail_with_server(port, port_not_rfc2217, network_no_com_port_option, answer_timeout_ms / 1000);
         }
     }
     return send_replies(port);
@@ -438,7 +445,7 @@ bool negotiate(PortConnection& port) {
 struct Setting {
     unsigned char command;
     std::vector<unsigned char> value;
-    const char* name;  // as the refusal names it
+    PortSetting name;  // what a refusal names
     // The answer may differ from the value: ser2net keeps its driver's
     // inbound XON/XOFF together with the outbound one we ask for (it
     // answers the inbound setting with its own state). That flow control
@@ -459,13 +466,14 @@ bool configure(PortConnection& port, PortProfile profile) {
     RemotePort& remote = remote_of(port);
     const bool stream = profile == stream_profile;
     const Setting settings[] = {
-        {set_baudrate, big_endian(1200), "1200 baud", false, false},
-        {set_datasize, {8}, "8 data bits", false, false},
-        {set_parity, {parity_none}, "no parity", false, false},
-        {set_stopsize, {stopsize_one}, "one stop bit", false, false},
+        {set_baudrate, big_endian(1200), setting_speed, false, false},
+        {set_datasize, {8}, setting_data_bits, false, false},
+        {set_parity, {parity_none}, setting_parity, false, false},
+        {set_stopsize, {stopsize_one}, setting_stop_bits, false, false},
+        // SET-CONTROL 1 turns off every outbound flow control, hardware too.
         {set_control, {stream ? control_xon_xoff : control_no_flow},
-         stream ? "XON/XOFF flow control on" : "flow control off", false, false},
-        {set_control, {control_no_inbound_flow}, "no inbound flow control", stream, true},
+         stream ? setting_xon_xoff_on : setting_no_flow_control, false, false},
+        {set_control, {control_no_inbound_flow}, setting_no_inbound_flow, stream, true},
     };
     const unsigned long long first = remote.questions + 1;
     const long long deadline = monotonic_ms() + answer_timeout_ms;
@@ -486,8 +494,9 @@ bool configure(PortConnection& port, PortProfile profile) {
                 if (result == turn_failed) return false;
                 if (result == turn_ready) continue;
                 if (optional) break;
-                return fail(port, port_setting_refused,
-                            std::string(settings[number - first].name) + " (" + remote.address + " did not answer)");
+                fail_with_server(port, port_setting_refused, network_setting_unanswered);
+                port.failure.setting = settings[number - first].name;
+                return false;
             }
         }
     }
@@ -496,7 +505,7 @@ bool configure(PortConnection& port, PortProfile profile) {
         if (!question.answered) {
             port.inbound_flow_unconfirmed = true;  // the one setting that may go unanswered
         } else if (question.answer != setting.value && !setting.any_answer) {
-            return fail(port, port_setting_refused, setting.name);
+            return fail_setting(port, port_setting_refused, setting.name);
         }
     }
     // A late answer to an unanswered setting then matches no question.
@@ -708,15 +717,18 @@ bool network_port_open(PortConnection& port, const char* name, PortProfile profi
 
     // The command line has refused a malformed name already.
     RemoteAddress parsed;
-    std::string problem;
-    if (!parse_remote_address(name, parsed, problem)) return fail(port, port_other, problem);
+    if (parse_remote_address(name, parsed) != address_fine) return fail(port, port_bad_address);
     const std::string& host = parsed.host;
     const std::string& service = parsed.service;
     const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + service;
-    std::string error;
+    NetConnectFailure why;
     std::intptr_t socket = -1;
-    if (!net_connect(host, service, connect_timeout_ms, socket, error)) {
-        return fail(port, port_unreachable, "cannot reach " + address + ": " + error);
+    if (!net_connect(host, service, connect_timeout_ms, socket, why)) {
+        fail(port, port_unreachable, why.system_words);
+        port.failure.network = why.reason;
+        port.failure.address = address;
+        port.failure.seconds = why.seconds;
+        return false;
     }
     RemotePort* remote = new RemotePort;
     remote->socket = socket;
@@ -729,12 +741,15 @@ bool network_port_open(PortConnection& port, const char* name, PortProfile profi
             // does not open. A send may have failed before we read why.
             for (int chunks = 0; chunks < 4 && take_in(port); ++chunks) {
             }
-            port.failure = {port_server_closed, server_words(remote_of(port))};
+            fail(port, port_server_closed);
+            port.failure.server_words = server_words(remote_of(port));
         } else if (port.failure.problem == port_gone) {
-            port.failure = {port_not_rfc2217, address + " broke off the connection while the port was being set up (" +
-                                                  port.failure.detail + ")"};
+            const PortFailure gone = port.failure;
+            fail_with_server(port, port_not_rfc2217, network_broke_off);
+            port.failure.cause = gone.cause;
+            port.failure.system_words = gone.system_words;
         } else if (port.failure.problem == port_timed_out) {
-            port.failure = {port_not_rfc2217, address + " does not answer"};
+            fail_with_server(port, port_not_rfc2217, network_does_not_answer);
         }
         drop_connection(port);
         return false;

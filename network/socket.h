@@ -6,13 +6,22 @@
 #include <cstdint>
 #include <string>
 
+#include "port/port.h"
+
 enum NetWait { net_ready, net_quiet, net_failed };
+
+// Why a connection could not be made.
+struct NetConnectFailure {
+    NetworkReason reason = network_no_reason;
+    std::string system_words;  // network_system_error: the system's words
+    int seconds = 0;           // the time limit that ran out
+};
 
 // Looks the host up and connects to host:service, both within timeout_ms: a
 // name lookup that runs past it is abandoned. A numeric address is not
-// looked up at all. On failure, `error` says why in the system's words.
+// looked up at all. On failure, `failure` says why.
 bool net_connect(const std::string& host, const std::string& service, int timeout_ms, std::intptr_t& socket,
-                 std::string& error);
+                 NetConnectFailure& failure);
 // Waits until the socket can be read, or (want_write) written, or has failed.
 // `readable` tells which of the two it was when both were asked for.
 NetWait net_wait(std::intptr_t socket, bool want_write, int timeout_ms, bool& readable);

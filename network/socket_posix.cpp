@@ -1,6 +1,7 @@
 // The network backend's sockets on POSIX: BSD sockets, non-blocking, poll().
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,6 +19,11 @@
 namespace {
 
 int last_error = 0;
+
+bool failed(NetConnectFailure& failure, NetworkReason reason, std::string system_words = "", int seconds = 0) {
+    failure = NetConnectFailure{reason, std::move(system_words), seconds};
+    return false;
+}
 
 // A name lookup left to finish on glibc's thread after we stopped waiting:
 // its request must stay allocated for it.
@@ -53,16 +59,13 @@ int poll_for(int fd, short events, int timeout_ms, short& revents) {
 // abandoned_lookup); that ends the open, so there is at most one.
 // Elsewhere the lookup is getaddrinfo's, unbounded.
 bool look_up(const std::string& host, const std::string& service, long long deadline, int timeout_ms,
-             addrinfo*& found, std::string& error) {
+             addrinfo*& found, NetConnectFailure& failure) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     int result = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (result != EAI_NONAME) {
-        if (result != 0) error = gai_strerror(result);
-        return result == 0;
-    }
+    if (result != EAI_NONAME) return result == 0 || failed(failure, network_system_error, gai_strerror(result));
     hints.ai_flags = AI_NUMERICSERV;
 #ifdef __GLIBC__
     struct Lookup {
@@ -78,8 +81,7 @@ bool look_up(const std::string& host, const std::string& service, long long dead
     result = getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
     if (result != 0) {
         delete lookup;
-        error = gai_strerror(result);
-        return false;
+        return failed(failure, network_system_error, gai_strerror(result));
     }
     for (;;) {
         result = gai_error(&lookup->request);
@@ -91,14 +93,13 @@ bool look_up(const std::string& host, const std::string& service, long long dead
     }
     if (result == EAI_INPROGRESS && gai_cancel(&lookup->request) != EAI_CANCELED) {
         abandoned_lookup = lookup;
-        error = "the name lookup did not finish within " + std::to_string(timeout_ms / 1000) + " s";
-        return false;
+        return failed(failure, network_lookup_too_slow, "", timeout_ms / 1000);
     }
     found = result == 0 ? lookup->request.ar_result : nullptr;
     if (result == EAI_INPROGRESS || result == EAI_CANCELED) {
-        error = "the name lookup did not finish within " + std::to_string(timeout_ms / 1000) + " s";
+        failed(failure, network_lookup_too_slow, "", timeout_ms / 1000);
     } else if (result != 0) {
-        error = gai_strerror(result);
+        failed(failure, network_system_error, gai_strerror(result));
     }
     delete lookup;
     return found != nullptr;
@@ -106,26 +107,25 @@ bool look_up(const std::string& host, const std::string& service, long long dead
     (void)deadline;
     (void)timeout_ms;
     result = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (result != 0) error = gai_strerror(result);
-    return result == 0;
+    return result == 0 || failed(failure, network_system_error, gai_strerror(result));
 #endif
 }
 
 }  // namespace
 
 bool net_connect(const std::string& host, const std::string& service, int timeout_ms, std::intptr_t& socket_out,
-                 std::string& error) {
+                 NetConnectFailure& failure) {
     // The lookup and the connection, all within the one limit.
     const long long deadline = monotonic_ms() + timeout_ms;
     addrinfo* found = nullptr;
-    if (!look_up(host, service, deadline, timeout_ms, found, error)) return false;
+    if (!look_up(host, service, deadline, timeout_ms, found, failure)) return false;
     // Each address of the name in turn.
-    error = "no address";
+    failed(failure, network_no_address);
     for (addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
         const int fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                               candidate->ai_protocol);
         if (fd < 0) {
-            error = std::strerror(errno);
+            failed(failure, network_system_error, std::strerror(errno));
             continue;
         }
         int result = connect(fd, candidate->ai_addr, candidate->ai_addrlen);
@@ -150,8 +150,11 @@ bool net_connect(const std::string& host, const std::string& service, int timeou
             socket_out = fd;
             return true;
         }
-        error = errno == ETIMEDOUT ? "no answer within " + std::to_string(timeout_ms / 1000) + " s"
-                                   : std::strerror(errno);
+        if (errno == ETIMEDOUT) {
+            failed(failure, network_no_answer, "", timeout_ms / 1000);
+        } else {
+            failed(failure, network_system_error, std::strerror(errno));
+        }
         close(fd);
     }
     freeaddrinfo(found);

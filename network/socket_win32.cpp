@@ -10,12 +10,19 @@
 
 #include "network/socket.h"
 
+#include <utility>
+
 #include "common/system_words_win32.h"
 #include "port/clock.h"
 
 namespace {
 
 int last_error = 0;
+
+bool failed(NetConnectFailure& failure, NetworkReason reason, std::string words = "", int seconds = 0) {
+    failure = NetConnectFailure{reason, std::move(words), seconds};
+    return false;
+}
 
 bool started() {
     static bool ready = false;
@@ -85,7 +92,7 @@ DWORD WINAPI look_up_on_its_own(LPVOID parameter) {
 
 // A numeric address needs no lookup and gets none.
 bool look_up(const std::string& host, const std::string& service, long long deadline, int timeout_ms,
-             addrinfo*& found, std::string& error) {
+             addrinfo*& found, NetConnectFailure& failure) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -98,23 +105,21 @@ bool look_up(const std::string& host, const std::string& service, long long dead
     const HANDLE thread = CreateThread(nullptr, 0, look_up_on_its_own, lookup, 0, nullptr);
     if (!thread) {
         delete lookup;
-        error = system_words(GetLastError());
-        return false;
+        return failed(failure, network_system_error, system_words(GetLastError()));
     }
     const long long left = deadline - monotonic_ms();
     const DWORD waited = WaitForSingleObject(thread, left > 0 ? static_cast<DWORD>(left) : 0);
     CloseHandle(thread);
     if (waited != WAIT_OBJECT_0) {
         let_go(lookup);
-        error = "the name lookup did not finish within " + std::to_string(timeout_ms / 1000) + " s";
-        return false;
+        return failed(failure, network_lookup_too_slow, "", timeout_ms / 1000);
     }
     const bool ok = lookup->result == 0;
     if (ok) {
         found = lookup->found;
         lookup->found = nullptr;
     } else {
-        error = system_words(static_cast<unsigned long>(lookup->result));
+        failed(failure, network_system_error, system_words(static_cast<unsigned long>(lookup->result)));
     }
     let_go(lookup);
     return ok;
@@ -123,20 +128,17 @@ bool look_up(const std::string& host, const std::string& service, long long dead
 }  // namespace
 
 bool net_connect(const std::string& host, const std::string& service, int timeout_ms, std::intptr_t& socket_out,
-                 std::string& error) {
-    if (!started()) {
-        error = "Winsock cannot be started";
-        return false;
-    }
+                 NetConnectFailure& failure) {
+    if (!started()) return failed(failure, network_no_sockets);
     // The lookup and the connection, all within the one limit.
     const long long deadline = monotonic_ms() + timeout_ms;
     addrinfo* found = nullptr;
-    if (!look_up(host, service, deadline, timeout_ms, found, error)) return false;
-    error = "no address";
+    if (!look_up(host, service, deadline, timeout_ms, found, failure)) return false;
+    failed(failure, network_no_address);
     for (addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
         const SOCKET s = socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol);
         if (s == INVALID_SOCKET) {
-            error = system_words(static_cast<unsigned long>(WSAGetLastError()));
+            failed(failure, network_system_error, system_words(static_cast<unsigned long>(WSAGetLastError())));
             continue;
         }
         u_long non_blocking = 1;
@@ -162,8 +164,11 @@ bool net_connect(const std::string& host, const std::string& service, int timeou
             socket_out = static_cast<std::intptr_t>(s);
             return true;
         }
-        error = socket_error == WSAETIMEDOUT ? "no answer within " + std::to_string(timeout_ms / 1000) + " s"
-                                             : system_words(static_cast<unsigned long>(socket_error));
+        if (socket_error == WSAETIMEDOUT) {
+            failed(failure, network_no_answer, "", timeout_ms / 1000);
+        } else {
+            failed(failure, network_system_error, system_words(static_cast<unsigned long>(socket_error)));
+        }
         closesocket(s);
     }
     freeaddrinfo(found);

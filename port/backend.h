@@ -26,8 +26,14 @@ struct PortBackend {
     void (*release_on_signal)();
 };
 
-// Records why a call failed, for the caller to tell. Returns false.
-bool fail(PortConnection& port, PortProblem problem, std::string detail);
+// Records why a call failed, for the caller to tell: the problem, and what
+// the system said, if anything; every other fact of the failure is reset.
+// Returns false.
+bool fail(PortConnection& port, PortProblem problem, std::string system_words = "");
+// The same for a setting that the port did not take or could not be given.
+bool fail_setting(PortConnection& port, PortProblem problem, PortSetting setting, std::string system_words = "");
+// The same for a failure the system had no words for.
+bool fail_because(PortConnection& port, PortProblem problem, PortCause cause);
 
 // Called by a backend before it opens a port: from then on a fatal signal
 // releases the port through this backend's release_on_signal.

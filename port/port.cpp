@@ -13,11 +13,22 @@ static_assert(std::atomic<const PortBackend*>::is_always_lock_free, "a signal ha
 
 }  // namespace
 
-bool fail(PortConnection& port, PortProblem problem, std::string detail) {
+bool fail(PortConnection& port, PortProblem problem, std::string system_words) {
+    port.failure = PortFailure{};
     port.failure.problem = problem;
-    port.failure.detail = std::move(detail);
-    port.failure.via_server = false;
-    port.failure.beyond_driver = false;
+    port.failure.system_words = std::move(system_words);
+    return false;
+}
+
+bool fail_setting(PortConnection& port, PortProblem problem, PortSetting setting, std::string system_words) {
+    fail(port, problem, std::move(system_words));
+    port.failure.setting = setting;
+    return false;
+}
+
+bool fail_because(PortConnection& port, PortProblem problem, PortCause cause) {
+    fail(port, problem);
+    port.failure.cause = cause;
     return false;
 }
 

@@ -7,7 +7,7 @@
 // block sender prints exactly that.
 //
 // No function here prints or exits: each failure is described in the
-// connection's `failure`, and the caller decides what to say.
+// connection's `failure` as facts, and the command line says it in words.
 #pragma once
 
 #include <cstdint>
@@ -20,24 +20,77 @@ enum PortProfile {
     block_profile    // no handshake at all: the device paces us by acknowledging blocks
 };
 
+// What went wrong, as facts: the words for each are the command line's
+// (cli/messages.cpp).
 enum PortProblem {
     port_no_problem,
     port_not_found,        // no such port
-    port_no_access,        // the user may not open it
+    port_no_access,        // the user may not open it (`access_group`: who may, where the system says)
     port_in_use,           // another program has it
     port_not_serial,       // it exists but is no serial port
-    port_setting_refused,  // the port did not take a line setting: `detail` names it
-    port_gone,             // unplugged, hung up or closed by the other side
-    port_drain_failed,     // the port failed after the terminator was queued
+    port_too_many_files,   // POSIX: its descriptor is beyond what select() can wait on
+    port_settings_failed,  // the system refused the call that sets `setting` (setting_line or setting_time_outs)
+    port_setting_refused,  // the port did not take a setting (`setting`; `network` when a server left it unanswered)
+    port_gone,             // unplugged, hung up or closed by the other side (`cause`)
+    port_drain_failed,     // the port failed before everything queued had left (`cause`)
     port_timed_out,        // a write stayed blocked for the whole time limit
-    port_unreachable,      // rfc2217://: no server answered at the address (`detail` says why)
-    port_not_rfc2217,      // rfc2217://: the server does not speak the COM port protocol
+    port_bad_address,      // rfc2217://: the name is malformed (network/address.h says how)
+    port_unreachable,      // rfc2217://: no server answered at `address` (`network` says why)
+    port_not_rfc2217,      // rfc2217://: the server at `address` does not serve the port (`network` says why)
     port_bad_identity,     // usb:...: not of the form usb:VID:PID[:SERIAL]
     port_no_adapter,       // usb:...: no port's adapter has that identity (`candidates`: the USB ports there are)
     port_several_adapters, // usb:...: more than one has it (`candidates`: those)
-    port_server_closed,    // rfc2217://: the server closed the connection during set-up (`detail`: its words, if any)
+    port_server_closed,    // rfc2217://: the server closed the connection during set-up (`server_words`)
     port_bad_answer,       // rfc2217://: the server sent a malformed or oversized answer
-    port_other             // anything else: `detail` has the system's words
+    port_other             // anything else: `system_words` says what
+};
+
+// Why a port failed when the system had no words for it.
+enum PortCause {
+    cause_system,           // `system_words` says it
+    cause_line_hung_up,     // a read found the line hung up
+    cause_nothing_written,  // Windows: a write that neither wrote its byte nor failed
+    cause_server_closed     // the server closed the connection
+};
+
+// One setting of the line as the backends set it. Where two backends set
+// different things, they are different settings.
+enum PortSetting {
+    setting_none,
+    setting_speed,              // 1200 baud (port/line.h)
+    setting_data_bits,          // 8
+    setting_parity,             // none
+    setting_stop_bits,          // one
+    setting_raw_input,          // termios: no BREAK, parity or newline processing
+    setting_raw_output,         // termios: no output processing
+    setting_raw_mode,           // termios: no echo, line editing or signals
+    setting_receiver_on,        // termios: receiver on, carrier detect ignored
+    setting_hardware_flow_off,  // no CTS handshake
+    setting_xon_xoff_on,        // the stream profile: XON/XOFF pace our output
+    setting_xon_xoff_off,       // the block profile: 0x11 and 0x13 are bytes like any other
+    setting_no_flow_control,    // RFC 2217: no outbound flow control of any kind (SET-CONTROL 1)
+    setting_no_inbound_flow,    // RFC 2217: the remote driver sends no XON/XOFF of its own (SET-CONTROL 14)
+    setting_flow_characters,    // XON 0x11 and XOFF 0x13
+    setting_read_time_out,      // termios: VMIN and VTIME
+    setting_time_outs,          // Windows: the COMMTIMEOUTS
+    setting_no_abort_on_error,  // Windows: fAbortOnError off
+    setting_line                // the call that sets all of the line's settings at once
+};
+
+// Why a server on the network could not serve the port.
+enum NetworkReason {
+    network_no_reason,
+    network_system_error,         // `system_words` says it
+    network_lookup_too_slow,      // the name lookup did not finish within `seconds`
+    network_no_answer,            // connecting: no answer within `seconds`
+    network_no_address,           // the name has no address to connect to
+    network_no_sockets,           // Windows: Winsock cannot be started
+    network_refuses_com_port,     // the server refuses the COM port option
+    network_refuses_binary,       // the server refuses binary transmission
+    network_no_com_port_option,   // no COM port option within `seconds`
+    network_broke_off,            // the connection broke during set-up (`cause`)
+    network_does_not_answer,      // a question during set-up went unanswered
+    network_setting_unanswered    // port_setting_refused: the server did not answer the setting
 };
 
 // A USB serial adapter's identity: what `-p usb:VID:PID[:SERIAL]` names. It
@@ -60,8 +113,15 @@ struct SerialPortInfo {
 };
 
 struct PortFailure {
-    PortProblem problem;
-    std::string detail;  // the system's own words, or the setting refused
+    PortProblem problem = port_no_problem;
+    PortCause cause = cause_system;
+    std::string system_words;  // the system's own words (strerror, FormatMessageW, getaddrinfo), if any
+    PortSetting setting = setting_none;
+    NetworkReason network = network_no_reason;
+    std::string address;       // rfc2217://: the server as connected to, host:port
+    int seconds = 0;           // the time limit a network reason names
+    std::string server_words;  // port_server_closed: what the server said before it closed, if anything
+    std::string access_group;  // port_no_access: the group that may open the port
     std::vector<SerialPortInfo> candidates = {};  // usb:... names: the adapters to choose from
     // port_timed_out on a port served over the network: what stood still is
     // the connection, which looks the same whether the device holds the

@@ -36,16 +36,14 @@ DcbFields dcb_for_upload(const DcbFields& port_has, PortProfile profile) {
     return dcb;
 }
 
-std::string refused_setting(const DcbFields& wanted, const DcbFields& taken) {
-    if (taken.BaudRate != wanted.BaudRate) return std::to_string(wanted.BaudRate) + " baud";
-    if (taken.ByteSize != wanted.ByteSize) return "8 data bits";
-    if (taken.Parity != wanted.Parity) return "no parity";
-    if (taken.StopBits != wanted.StopBits) return "one stop bit";
-    if (taken.fOutxCtsFlow) return "hardware flow control off";
-    if (taken.fOutX != wanted.fOutX || taken.fInX) {
-        return wanted.fOutX ? "XON/XOFF flow control on" : "XON/XOFF flow control off";
-    }
-    if (taken.XonChar != wanted.XonChar || taken.XoffChar != wanted.XoffChar) return "XON 0x11 and XOFF 0x13";
-    if (taken.fAbortOnError) return "no abort on line errors";
-    return "";
+PortSetting refused_setting(const DcbFields& wanted, const DcbFields& taken) {
+    if (taken.BaudRate != wanted.BaudRate) return setting_speed;
+    if (taken.ByteSize != wanted.ByteSize) return setting_data_bits;
+    if (taken.Parity != wanted.Parity) return setting_parity;
+    if (taken.StopBits != wanted.StopBits) return setting_stop_bits;
+    if (taken.fOutxCtsFlow) return setting_hardware_flow_off;
+    if (taken.fOutX != wanted.fOutX || taken.fInX) return wanted.fOutX ? setting_xon_xoff_on : setting_xon_xoff_off;
+    if (taken.XonChar != wanted.XonChar || taken.XoffChar != wanted.XoffChar) return setting_flow_characters;
+    if (taken.fAbortOnError) return setting_no_abort_on_error;
+    return setting_none;
 }

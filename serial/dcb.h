@@ -11,7 +11,6 @@
 // every other field is kept too.
 #pragma once
 
-#include <string>
 
 #include "port/port.h"
 
@@ -49,5 +48,5 @@ struct DcbFields {
 DcbFields dcb_for_upload(const DcbFields& port_has, PortProfile profile);
 
 // The first setting of ours that `taken` (read back after setting `wanted`)
-// lacks, as the open failure names it; empty when the port took them all.
-std::string refused_setting(const DcbFields& wanted, const DcbFields& taken);
+// lacks; setting_none when the port took them all.
+PortSetting refused_setting(const DcbFields& wanted, const DcbFields& taken);

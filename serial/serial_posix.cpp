@@ -55,13 +55,13 @@ QueueWatch& watch_of(PortConnection& port) { return serial_of(port).watch; }
 
 // Who may open the port: its group (dialout on Debian), for the hint after
 // "Permission denied".
-std::string access_hint(const char* name) {
+std::string access_group(const char* name) {
     struct stat info {};
     std::string group_name = "dialout";
     if (stat(name, &info) == 0) {
         if (const struct group* owner = getgrgid(info.st_gid)) group_name = owner->gr_name;
     }
-    return std::string(std::strerror(EACCES)) + " (is this user in the " + group_name + " group?)";
+    return group_name;
 }
 
 bool fail_open(PortConnection& port, const char* name, int error) {
@@ -73,7 +73,10 @@ bool fail_open(PortConnection& port, const char* name, int error) {
         return fail(port, port_not_found, std::strerror(error));
     case EACCES:
     case EPERM:
-        return fail(port, port_no_access, access_hint(name));
+        // Said as EACCES either way: what the user can do is the same.
+        fail(port, port_no_access, std::strerror(EACCES));
+        port.failure.access_group = access_group(name);
+        return false;
     case EBUSY:  // another program has it open exclusively
         return fail(port, port_in_use, std::strerror(error));
     default:
@@ -109,7 +112,7 @@ struct FlagRule {
     tcflag_t termios::*word;
     tcflag_t on;
     tcflag_t off;
-    const char* setting;  // as the refusal names it
+    PortSetting setting;  // what a refusal names
 };
 
 void apply(termios& tio, const FlagRule& rule) {
@@ -140,21 +143,21 @@ std::vector<FlagRule> line_rules(PortProfile profile) {
     // the stream profile; in the block profile 0x11 and 0x13 are plain bytes.
     const bool stream = profile == stream_profile;
     return {
-        {&termios::c_iflag, IGNBRK, input_off, "raw input (no BREAK, parity or newline processing)"},
+        {&termios::c_iflag, IGNBRK, input_off, setting_raw_input},
         {&termios::c_iflag, stream ? tcflag_t{IXON} : tcflag_t{0}, stream ? tcflag_t{0} : tcflag_t{IXON},
-         stream ? "XON/XOFF flow control on" : "XON/XOFF flow control off"},
+         stream ? setting_xon_xoff_on : setting_xon_xoff_off},
         // Output: no post-processing, or the nibble 0x0A would go out as 0x0D 0x0A.
-        {&termios::c_oflag, 0, OPOST, "raw output"},
+        {&termios::c_oflag, 0, OPOST, setting_raw_output},
         // No line editing, no echo of the device's bytes back to it, no
         // signals from 0x03 or 0x1A, no extended processing of 0x16 or 0x0F.
-        {&termios::c_lflag, 0, ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN, "raw mode (no echo or line editing)"},
-        {&termios::c_cflag, CS8, CSIZE, "8 data bits"},
-        {&termios::c_cflag, 0, PARENB, "no parity"},
-        {&termios::c_cflag, 0, CSTOPB, "one stop bit"},
-        {&termios::c_cflag, 0, CRTSCTS, "hardware flow control off"},
+        {&termios::c_lflag, 0, ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN, setting_raw_mode},
+        {&termios::c_cflag, CS8, CSIZE, setting_data_bits},
+        {&termios::c_cflag, 0, PARENB, setting_parity},
+        {&termios::c_cflag, 0, CSTOPB, setting_stop_bits},
+        {&termios::c_cflag, 0, CRTSCTS, setting_hardware_flow_off},
         // CLOCAL so that a missing carrier neither blocks us nor hangs the
         // line up, CREAD so that we can receive.
-        {&termios::c_cflag, CLOCAL | CREAD, 0, "receiver on without carrier detect"},
+        {&termios::c_cflag, CLOCAL | CREAD, 0, setting_receiver_on},
     };
 }
 
@@ -175,20 +178,20 @@ bool configure_line(PortConnection& port, PortProfile profile) {
     tio.c_cc[VTIME] = read_timeout_ms / 100;
 
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        return fail(port, port_other, std::string("the port refused its settings (") + std::strerror(errno) + ")");
+        return fail_setting(port, port_settings_failed, setting_line, std::strerror(errno));
     }
     // tcsetattr succeeds when the port took any of the settings at all: look.
     termios taken{};
     if (tcgetattr(fd, &taken) != 0) return fail(port, port_not_serial, std::strerror(errno));
-    if (cfgetospeed(&taken) != B1200 || cfgetispeed(&taken) != B1200) return fail(port, port_setting_refused, "1200 baud");
+    if (cfgetospeed(&taken) != B1200 || cfgetispeed(&taken) != B1200) return fail_setting(port, port_setting_refused, setting_speed);
     for (const FlagRule& rule : rules) {
-        if (!holds(taken, rule)) return fail(port, port_setting_refused, rule.setting);
+        if (!holds(taken, rule)) return fail_setting(port, port_setting_refused, rule.setting);
     }
     if (taken.c_cc[VSTART] != xon_char || taken.c_cc[VSTOP] != xoff_char) {
-        return fail(port, port_setting_refused, "XON 0x11 and XOFF 0x13");
+        return fail_setting(port, port_setting_refused, setting_flow_characters);
     }
     if (taken.c_cc[VMIN] != 0 || taken.c_cc[VTIME] != read_timeout_ms / 100) {
-        return fail(port, port_setting_refused, "the read time-out");
+        return fail_setting(port, port_setting_refused, setting_read_time_out);
     }
     return true;
 }
@@ -232,9 +235,9 @@ long look_at_queues(PortConnection& port) {
 }
 
 // A write or drain that gives up throws away what is queued.
-PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string detail) {
+PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string system_words = "") {
     discard_output(port);
-    return fail_wait(port, watch_of(port), problem, std::move(detail));
+    return fail_wait(port, watch_of(port), problem, std::move(system_words));
 }
 
 extern "C" void interrupt_the_drain(int) {}
@@ -305,7 +308,7 @@ PortWriteResult serial_write_byte(PortConnection& port, unsigned char value) {
         const long long now = monotonic_ms();
         if (waiting_since < 0) waiting_since = now;
         look_at_queue(port, watch_of(port), output_queued(fd), now);
-        if (held_too_long(port)) return give_up(port, port_timed_out, "");
+        if (held_too_long(port)) return give_up(port, port_timed_out);
         if (time_to_report(port, now - waiting_since)) return port_write_waiting;
         const int ready = wait_for(fd, true, next_look_ms(port));
         if (ready < 0) return give_up(port, port_gone, std::strerror(errno));
@@ -342,7 +345,11 @@ PortReadResult serial_read_byte(PortConnection& port) {
             return port_read_done;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        fail(port, port_gone, n == 0 ? "the line was hung up" : std::strerror(errno));
+        if (n == 0) {
+            fail_because(port, port_gone, cause_line_hung_up);
+        } else {
+            fail(port, port_gone, std::strerror(errno));
+        }
         return port_read_failed;
     }
 }
@@ -365,7 +372,7 @@ PortWriteResult serial_drain_output(PortConnection& port) {
             look_at_queue(port, watch_of(port), queued, now);
             if (held_too_long(port)) {
                 discard_output(port);
-                fail_wait(port, watch_of(port), port_timed_out, "");
+                fail_wait(port, watch_of(port), port_timed_out);
                 // With the queue empty (or unknown) the hold is beyond the
                 // driver, which cannot throw away what it no longer has.
                 port.failure.beyond_driver = queued <= 0;
@@ -446,7 +453,7 @@ bool serial_port_open(PortConnection& port, const char* name, PortProfile profil
     if (fd < 0) return fail_open(port, name, errno);
     if (fd >= FD_SETSIZE) {
         close(fd);
-        return fail(port, port_other, "too many open files to wait on the port");
+        return fail(port, port_too_many_files);
     }
 
     // Exclusive use, as on Windows: flock keeps out other well-behaved serial
@@ -455,11 +462,11 @@ bool serial_port_open(PortConnection& port, const char* name, PortProfile profil
     // system or device that cannot lock at all is used without the lock.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(fd);
-        return fail(port, port_in_use, "in use by another program");
+        return fail(port, port_in_use);
     }
     if (!isatty(fd)) {
         close(fd);
-        return fail(port, port_not_serial, "not a serial port");
+        return fail(port, port_not_serial);
     }
     ioctl(fd, TIOCEXCL);
     open_port_fd = fd;

@@ -118,19 +118,19 @@ bool configure_line(PortConnection& port, PortProfile profile) {
     DCB dcb;
     ZeroMemory(&dcb, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb)) return fail(port, port_not_serial, "not a serial port");
+    if (!GetCommState(h, &dcb)) return fail(port, port_not_serial);
     const DcbFields wanted = dcb_for_upload(fields_of(dcb), profile);
     put_fields(wanted, dcb);
     if (!SetCommState(h, &dcb)) {
-        return fail(port, port_other, "the port refused its settings (" + system_words(GetLastError()) + ")");
+        return fail_setting(port, port_settings_failed, setting_line, system_words(GetLastError()));
     }
 
     DCB taken;
     ZeroMemory(&taken, sizeof taken);
     taken.DCBlength = sizeof taken;
-    if (!GetCommState(h, &taken)) return fail(port, port_not_serial, "not a serial port");
-    const std::string refused = refused_setting(wanted, fields_of(taken));
-    if (!refused.empty()) return fail(port, port_setting_refused, refused);
+    if (!GetCommState(h, &taken)) return fail(port, port_not_serial);
+    const PortSetting refused = refused_setting(wanted, fields_of(taken));
+    if (refused != setting_none) return fail_setting(port, port_setting_refused, refused);
 
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
@@ -145,7 +145,7 @@ bool configure_line(PortConnection& port, PortProfile profile) {
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(write_slice_ms(port));
     if (!SetCommTimeouts(h, &timeouts)) {
-        return fail(port, port_other, "the port refused its time-outs (" + system_words(GetLastError()) + ")");
+        return fail_setting(port, port_settings_failed, setting_time_outs, system_words(GetLastError()));
     }
     COMMTIMEOUTS taken_timeouts;
     ZeroMemory(&taken_timeouts, sizeof taken_timeouts);
@@ -154,7 +154,7 @@ bool configure_line(PortConnection& port, PortProfile profile) {
         taken_timeouts.ReadTotalTimeoutConstant != timeouts.ReadTotalTimeoutConstant ||
         taken_timeouts.WriteTotalTimeoutMultiplier != 0 ||
         taken_timeouts.WriteTotalTimeoutConstant != timeouts.WriteTotalTimeoutConstant) {
-        return fail(port, port_setting_refused, "its time-outs");
+        return fail_setting(port, port_setting_refused, setting_time_outs);
     }
     return true;
 }
@@ -182,9 +182,9 @@ void look_at_queues(PortConnection& port) {
 }
 
 // A write or drain that gives up throws away what is queued.
-PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string detail) {
+PortWriteResult give_up(PortConnection& port, PortProblem problem, std::string system_words = "") {
     discard_output(port);
-    return fail_wait(port, watch_of(port), problem, std::move(detail));
+    return fail_wait(port, watch_of(port), problem, std::move(system_words));
 }
 
 // Waits for the driver's output queue to empty, looking every few
@@ -205,7 +205,7 @@ PortWriteResult wait_for_empty_output(PortConnection& port) {
         }
         const long long now = monotonic_ms();
         look_at_queue(port, watch_of(port), static_cast<long>(status.cbOutQue), now);
-        if (held_too_long(port)) return give_up(port, port_timed_out, "");
+        if (held_too_long(port)) return give_up(port, port_timed_out);
         if (time_to_report(port, now - waiting_since)) return port_write_waiting;
         Sleep(20);
     }
@@ -231,14 +231,19 @@ PortWriteResult serial_write_byte(PortConnection& port, unsigned char value) {
             end_wait(port, watch_of(port));
             return port_write_done;
         }
-        if (outcome == write_failed) return give_up(port, port_gone, ok ? "nothing was written" : system_words(error));
+        if (outcome == write_failed && ok) {
+            give_up(port, port_gone);
+            port.failure.cause = cause_nothing_written;
+            return port_write_failed;
+        }
+        if (outcome == write_failed) return give_up(port, port_gone, system_words(error));
 
         const long queued = output_queued(h);
         const long long now = monotonic_ms();
         // A wait that begins here began when this write did.
         if (watch_of(port).still_since_ms < 0) look_at_queue(port, watch_of(port), queued, waiting_since);
         look_at_queue(port, watch_of(port), queued, now);
-        if (held_too_long(port)) return give_up(port, port_timed_out, "");
+        if (held_too_long(port)) return give_up(port, port_timed_out);
         if (time_to_report(port, now - waiting_since)) return port_write_waiting;
     }
 }
@@ -349,7 +354,7 @@ bool serial_port_open(PortConnection& port, const char* name, PortProfile profil
             return fail(port, port_not_found, system_words(error));
         case ERROR_ACCESS_DENIED:  // what Windows says of a port another program has open
         case ERROR_SHARING_VIOLATION:
-            return fail(port, port_in_use, "in use by another program");
+            return fail(port, port_in_use);
         default:
             return fail(port, port_other, system_words(error));
         }

@@ -41,9 +41,9 @@ void end_wait(PortConnection& port, QueueWatch& watch) {
     port.held_ms = 0;
 }
 
-PortWriteResult fail_wait(PortConnection& port, QueueWatch& watch, PortProblem problem, std::string detail) {
+PortWriteResult fail_wait(PortConnection& port, QueueWatch& watch, PortProblem problem, std::string system_words) {
     end_wait(port, watch);
-    fail(port, problem, std::move(detail));
+    fail(port, problem, std::move(system_words));
     return port_write_failed;
 }
 

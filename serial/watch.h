@@ -38,7 +38,7 @@ bool time_to_report(const PortConnection& port, long long waited_ms);
 // The wait is over: nothing waits any more.
 void end_wait(PortConnection& port, QueueWatch& watch);
 // A write or drain fails: the wait is over, `failure` says why.
-PortWriteResult fail_wait(PortConnection& port, QueueWatch& watch, PortProblem problem, std::string detail);
+PortWriteResult fail_wait(PortConnection& port, QueueWatch& watch, PortProblem problem, std::string system_words = "");
 
 // Whether a byte read came before what was written had left the driver,
 // as both local backends tell it. Nothing is written while pelkron2 waits

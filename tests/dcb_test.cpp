@@ -68,7 +68,7 @@ TEST_P(DcbStep, ChangesWhatNoUploadSurvivesAndKeepsWhatUsersSetOnPurpose) {
     const DcbFields given = dcb_for_upload(left, stream ? stream_profile : block_profile);
     EXPECT_TRUE(same(given, expected)) << c.name;
     // Whatever was left, the port takes what it was given: nothing refused.
-    EXPECT_EQ(refused_setting(given, given), "") << c.name;
+    EXPECT_EQ(refused_setting(given, given), setting_none) << c.name;
 }
 
 constexpr bool kept = true;
@@ -139,22 +139,22 @@ TEST(DcbReadBack, NamesTheFirstSettingThePortDidNotTake) {
     const DcbFields wanted = dcb_for_upload(plain_port(), stream_profile);
     struct Case {
         void (*change)(DcbFields&);
-        const char* refused;
+        PortSetting refused;
     };
     const Case cases[] = {
-        {[](DcbFields&) {}, ""},
-        {[](DcbFields& d) { d.BaudRate = 9600; }, "1200 baud"},
-        {[](DcbFields& d) { d.ByteSize = 7; }, "8 data bits"},
-        {[](DcbFields& d) { d.Parity = even_parity; }, "no parity"},
-        {[](DcbFields& d) { d.StopBits = two_stop_bits; }, "one stop bit"},
-        {[](DcbFields& d) { d.fOutxCtsFlow = true; }, "hardware flow control off"},
-        {[](DcbFields& d) { d.fOutX = false; }, "XON/XOFF flow control on"},
-        {[](DcbFields& d) { d.fInX = true; }, "XON/XOFF flow control on"},
-        {[](DcbFields& d) { d.XoffChar = 0x01; }, "XON 0x11 and XOFF 0x13"},
-        {[](DcbFields& d) { d.fAbortOnError = true; }, "no abort on line errors"},
+        {[](DcbFields&) {}, setting_none},
+        {[](DcbFields& d) { d.BaudRate = 9600; }, setting_speed},
+        {[](DcbFields& d) { d.ByteSize = 7; }, setting_data_bits},
+        {[](DcbFields& d) { d.Parity = even_parity; }, setting_parity},
+        {[](DcbFields& d) { d.StopBits = two_stop_bits; }, setting_stop_bits},
+        {[](DcbFields& d) { d.fOutxCtsFlow = true; }, setting_hardware_flow_off},
+        {[](DcbFields& d) { d.fOutX = false; }, setting_xon_xoff_on},
+        {[](DcbFields& d) { d.fInX = true; }, setting_xon_xoff_on},
+        {[](DcbFields& d) { d.XoffChar = 0x01; }, setting_flow_characters},
+        {[](DcbFields& d) { d.fAbortOnError = true; }, setting_no_abort_on_error},
         // Wine reads these back as 0; nothing of ours depends on them.
-        {[](DcbFields& d) { d.fBinary = false; }, ""},
-        {[](DcbFields& d) { d.fDtrControl = 0; }, ""},
+        {[](DcbFields& d) { d.fBinary = false; }, setting_none},
+        {[](DcbFields& d) { d.fDtrControl = 0; }, setting_none},
     };
     for (const Case& c : cases) {
         DcbFields taken = wanted;
@@ -163,7 +163,7 @@ TEST(DcbReadBack, NamesTheFirstSettingThePortDidNotTake) {
     }
     DcbFields block_taken = dcb_for_upload(plain_port(), block_profile);
     block_taken.fOutX = true;
-    EXPECT_EQ(refused_setting(dcb_for_upload(plain_port(), block_profile), block_taken), "XON/XOFF flow control off");
+    EXPECT_EQ(refused_setting(dcb_for_upload(plain_port(), block_profile), block_taken), setting_xon_xoff_off);
 }
 
 }  // namespace

@@ -189,12 +189,11 @@ class RemoteAddressParsing : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(RemoteAddressParsing, GivesHostAndPortOrSaysWhatIsWrong) {
     const AddressCase& c = GetParam();
     RemoteAddress address;
-    std::string problem;
-    const bool parsed = parse_remote_address(c.address, address, problem);
+    const AddressProblem problem = parse_remote_address(c.address, address);
     EXPECT_TRUE(is_remote_port_name(c.address));
-    EXPECT_EQ(problem, c.problem);
-    EXPECT_EQ(parsed, *c.problem == '\0');
-    if (parsed) {
+    EXPECT_EQ(address_problem_words(problem, c.address, address.port_given), c.problem);
+    EXPECT_EQ(problem == address_fine, *c.problem == '\0');
+    if (problem == address_fine) {
         EXPECT_EQ(address.host, c.host);
         EXPECT_EQ(address.service, c.service);
     }
@@ -373,7 +372,7 @@ TEST_P(PortByIdentity, OpensTheOnePortWithThatIdentityOrSaysWhichThereAre) {
     if (c.second_serial) add_ftdi_adapter(system, "1-3", "ttyUSB1", c.second_serial);
 
     std::string opened;
-    PortFailure failure{port_no_problem, ""};
+    PortFailure failure;
     const bool resolved = port_resolve(c.port, scratch.path(), opened, failure);
 
     EXPECT_EQ(resolved, std::string(c.opened) != "");

@@ -248,7 +248,8 @@ class SeveralAdapters : public ::testing::TestWithParam<AdviceCase> {};
 // then chosen.
 TEST_P(SeveralAdapters, AreNamedAsTheyCanBeGivenWithWhatTellsThemApart) {
     const AdviceCase& c = GetParam();
-    PortFailure failure{port_several_adapters, ""};
+    PortFailure failure;
+    failure.problem = port_several_adapters;
     failure.candidates = c.candidates;
     EXPECT_EQ(open_failure_reason("pelkron", c.port, failure), c.reason);
 }

@@ -17,8 +17,37 @@ struct MessageRow {
     std::string expected;
 };
 
-PortFailure failure(PortProblem problem, const std::string& detail = "") {
-    PortFailure made{problem, detail};
+PortFailure failure(PortProblem problem, const std::string& system_words = "") {
+    PortFailure made;
+    made.problem = problem;
+    made.system_words = system_words;
+    return made;
+}
+
+PortFailure refused(PortSetting setting, PortProblem problem = port_setting_refused, const std::string& words = "") {
+    PortFailure made = failure(problem, words);
+    made.setting = setting;
+    return made;
+}
+
+PortFailure because(PortProblem problem, PortCause cause) {
+    PortFailure made = failure(problem);
+    made.cause = cause;
+    return made;
+}
+
+PortFailure from_server(PortProblem problem, NetworkReason reason, const std::string& address = "127.0.0.1:7001",
+                        int seconds = 0, const std::string& words = "") {
+    PortFailure made = failure(problem, words);
+    made.network = reason;
+    made.address = address;
+    made.seconds = seconds;
+    return made;
+}
+
+PortFailure no_access(const std::string& group) {
+    PortFailure made = failure(port_no_access, "Permission denied");
+    made.access_group = group;
     return made;
 }
 
@@ -41,83 +70,91 @@ std::vector<MessageRow> open_rows() {
     return {
         {"no such port", [] { return open_error(failure(port_not_found, "No such file or directory")); },
          head + "no such port (pelkron --list shows the ports here)\n"},
-        {"no access", [] { return open_error(failure(port_no_access, "Permission denied (is this user in the dialout group?)")); },
+        {"no access", [] { return open_error(no_access("dialout")); },
          head + "Permission denied (is this user in the dialout group?)\n"},
-        {"in use", [] { return open_error(failure(port_in_use, "in use by another program")); },
+        {"in use", [] { return open_error(failure(port_in_use)); },
          head + "in use by another program\n"},
         {"in use, as the system says it", [] { return open_error(failure(port_in_use, "Device or resource busy")); },
          head + "in use by another program\n"},
         {"not a serial port", [] { return open_error(failure(port_not_serial, "Inappropriate ioctl for device")); },
          head + "not a serial port\n"},
-        {"setting: raw input", [] { return open_error(failure(port_setting_refused, "raw input (no BREAK, parity or newline processing)")); },
+        {"setting: raw input", [] { return open_error(refused(setting_raw_input)); },
          head + "the port refused the setting raw input (no BREAK, parity or newline processing)\n"},
-        {"setting: XON/XOFF on", [] { return open_error(failure(port_setting_refused, "XON/XOFF flow control on")); },
+        {"setting: XON/XOFF on", [] { return open_error(refused(setting_xon_xoff_on)); },
          head + "the port refused the setting XON/XOFF flow control on\n"},
-        {"setting: XON/XOFF off", [] { return open_error(failure(port_setting_refused, "XON/XOFF flow control off")); },
+        {"setting: XON/XOFF off", [] { return open_error(refused(setting_xon_xoff_off)); },
          head + "the port refused the setting XON/XOFF flow control off\n"},
-        {"setting: raw output", [] { return open_error(failure(port_setting_refused, "raw output")); },
+        {"setting: raw output", [] { return open_error(refused(setting_raw_output)); },
          head + "the port refused the setting raw output\n"},
-        {"setting: raw mode", [] { return open_error(failure(port_setting_refused, "raw mode (no echo or line editing)")); },
+        {"setting: raw mode", [] { return open_error(refused(setting_raw_mode)); },
          head + "the port refused the setting raw mode (no echo or line editing)\n"},
-        {"setting: data bits", [] { return open_error(failure(port_setting_refused, "8 data bits")); },
+        {"setting: data bits", [] { return open_error(refused(setting_data_bits)); },
          head + "the port refused the setting 8 data bits\n"},
-        {"setting: parity", [] { return open_error(failure(port_setting_refused, "no parity")); },
+        {"setting: parity", [] { return open_error(refused(setting_parity)); },
          head + "the port refused the setting no parity\n"},
-        {"setting: stop bits", [] { return open_error(failure(port_setting_refused, "one stop bit")); },
+        {"setting: stop bits", [] { return open_error(refused(setting_stop_bits)); },
          head + "the port refused the setting one stop bit\n"},
-        {"setting: hardware flow control", [] { return open_error(failure(port_setting_refused, "hardware flow control off")); },
+        {"setting: hardware flow control", [] { return open_error(refused(setting_hardware_flow_off)); },
          head + "the port refused the setting hardware flow control off\n"},
-        {"setting: receiver", [] { return open_error(failure(port_setting_refused, "receiver on without carrier detect")); },
+        {"setting: receiver", [] { return open_error(refused(setting_receiver_on)); },
          head + "the port refused the setting receiver on without carrier detect\n"},
-        {"setting: speed", [] { return open_error(failure(port_setting_refused, "1200 baud")); },
+        {"setting: speed", [] { return open_error(refused(setting_speed)); },
          head + "the port refused the setting 1200 baud\n"},
-        {"setting: XON and XOFF characters", [] { return open_error(failure(port_setting_refused, "XON 0x11 and XOFF 0x13")); },
+        {"setting: XON and XOFF characters", [] { return open_error(refused(setting_flow_characters)); },
          head + "the port refused the setting XON 0x11 and XOFF 0x13\n"},
-        {"setting: POSIX read time-out", [] { return open_error(failure(port_setting_refused, "the read time-out")); },
+        {"setting: POSIX read time-out", [] { return open_error(refused(setting_read_time_out)); },
          head + "the port refused the setting the read time-out\n"},
-        {"setting: Windows time-outs", [] { return open_error(failure(port_setting_refused, "its time-outs")); },
+        {"setting: Windows time-outs", [] { return open_error(refused(setting_time_outs)); },
          head + "the port refused the setting its time-outs\n"},
-        {"setting: no abort on errors", [] { return open_error(failure(port_setting_refused, "no abort on line errors")); },
+        {"setting: no abort on errors", [] { return open_error(refused(setting_no_abort_on_error)); },
          head + "the port refused the setting no abort on line errors\n"},
-        {"setting: a server's flow control off", [] { return open_error(failure(port_setting_refused, "flow control off"), remote); },
+        {"setting: a server's flow control off", [] { return open_error(refused(setting_no_flow_control), remote); },
          remote_head + "the port refused the setting flow control off\n"},
-        {"setting: a server's inbound flow control", [] { return open_error(failure(port_setting_refused, "no inbound flow control"), remote); },
+        {"setting: a server's inbound flow control", [] { return open_error(refused(setting_no_inbound_flow), remote); },
          remote_head + "the port refused the setting no inbound flow control\n"},
-        {"setting a server left unanswered", [] { return open_error(failure(port_setting_refused, "1200 baud (127.0.0.1:7001 did not answer)"), remote); },
+        {"setting a server left unanswered", [] { return open_error([] {
+             PortFailure made = from_server(port_setting_refused, network_setting_unanswered);
+             made.setting = setting_speed;
+             return made;
+         }(), remote); },
          remote_head + "the port refused the setting 1200 baud (127.0.0.1:7001 did not answer)\n"},
-        {"settings call failed", [] { return open_error(failure(port_other, "the port refused its settings (Invalid argument)")); },
+        {"settings call failed", [] { return open_error(refused(setting_line, port_settings_failed, "Invalid argument")); },
          head + "the port refused its settings (Invalid argument)\n"},
-        {"time-outs call failed", [] { return open_error(failure(port_other, "the port refused its time-outs (Access is denied)")); },
+        {"time-outs call failed", [] { return open_error(refused(setting_time_outs, port_settings_failed, "Access is denied")); },
          head + "the port refused its time-outs (Access is denied)\n"},
-        {"descriptor too high", [] { return open_error(failure(port_other, "too many open files to wait on the port")); },
+        {"descriptor too high", [] { return open_error(failure(port_too_many_files)); },
          head + "too many open files to wait on the port\n"},
         {"the system's words", [] { return open_error(failure(port_other, "Input/output error")); },
          head + "Input/output error\n"},
-        {"malformed address", [] { return open_error(failure(port_other, "no port number in 'rfc2217://x'"), "rfc2217://x"); },
+        {"malformed address", [] { return open_error(failure(port_bad_address), "rfc2217://x"); },
          "Open Error!\npelkron: rfc2217://x: no port number in 'rfc2217://x'\n"},
-        {"unreachable", [] { return open_error(failure(port_unreachable, "cannot reach 127.0.0.1:7001: Connection refused"), remote); },
+        {"unreachable", [] { return open_error(from_server(port_unreachable, network_system_error, "127.0.0.1:7001", 0, "Connection refused"), remote); },
          remote_head + "cannot reach 127.0.0.1:7001: Connection refused\n"},
-        {"unreachable: lookup", [] { return open_error(failure(port_unreachable, "cannot reach lab:7001: the name lookup did not finish within 5 s"), "rfc2217://lab:7001"); },
+        {"unreachable: lookup", [] { return open_error(from_server(port_unreachable, network_lookup_too_slow, "lab:7001", 5), "rfc2217://lab:7001"); },
          "Open Error!\npelkron: rfc2217://lab:7001: cannot reach lab:7001: the name lookup did not finish within 5 s\n"},
-        {"unreachable: no answer", [] { return open_error(failure(port_unreachable, "cannot reach [fd00::17]:7001: no answer within 5 s"), "rfc2217://[fd00::17]:7001"); },
+        {"unreachable: no answer", [] { return open_error(from_server(port_unreachable, network_no_answer, "[fd00::17]:7001", 5), "rfc2217://[fd00::17]:7001"); },
          "Open Error!\npelkron: rfc2217://[fd00::17]:7001: cannot reach [fd00::17]:7001: no answer within 5 s\n"},
-        {"unreachable: no address", [] { return open_error(failure(port_unreachable, "cannot reach 127.0.0.1:7001: no address"), remote); },
+        {"unreachable: no address", [] { return open_error(from_server(port_unreachable, network_no_address), remote); },
          remote_head + "cannot reach 127.0.0.1:7001: no address\n"},
-        {"unreachable: no sockets", [] { return open_error(failure(port_unreachable, "cannot reach 127.0.0.1:7001: Winsock cannot be started"), remote); },
+        {"unreachable: no sockets", [] { return open_error(from_server(port_unreachable, network_no_sockets), remote); },
          remote_head + "cannot reach 127.0.0.1:7001: Winsock cannot be started\n"},
-        {"server refuses the COM port option", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 refuses the COM port option"), remote); },
+        {"server refuses the COM port option", [] { return open_error(from_server(port_not_rfc2217, network_refuses_com_port), remote); },
          remote_head + "127.0.0.1:7001 refuses the COM port option\n"},
-        {"server refuses binary", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 refuses binary transmission"), remote); },
+        {"server refuses binary", [] { return open_error(from_server(port_not_rfc2217, network_refuses_binary), remote); },
          remote_head + "127.0.0.1:7001 refuses binary transmission\n"},
-        {"server without the COM port option", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 does not speak RFC 2217 (no COM port option within 5 s)"), remote); },
+        {"server without the COM port option", [] { return open_error(from_server(port_not_rfc2217, network_no_com_port_option, "127.0.0.1:7001", 5), remote); },
          remote_head + "127.0.0.1:7001 does not speak RFC 2217 (no COM port option within 5 s)\n"},
-        {"server broke off", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 broke off the connection while the port was being set up (Connection reset by peer)"), remote); },
+        {"server broke off", [] { return open_error(from_server(port_not_rfc2217, network_broke_off, "127.0.0.1:7001", 0, "Connection reset by peer"), remote); },
          remote_head + "127.0.0.1:7001 broke off the connection while the port was being set up (Connection reset by peer)\n"},
-        {"server does not answer", [] { return open_error(failure(port_not_rfc2217, "127.0.0.1:7001 does not answer"), remote); },
+        {"server does not answer", [] { return open_error(from_server(port_not_rfc2217, network_does_not_answer), remote); },
          remote_head + "127.0.0.1:7001 does not answer\n"},
-        {"server closed, saying why", [] { return open_error(failure(port_server_closed, "Port already in use"), remote); },
+        {"server closed, saying why", [] { return open_error([] {
+             PortFailure made = failure(port_server_closed);
+             made.server_words = "Port already in use";
+             return made;
+         }(), remote); },
          remote_head + "the server closed the connection before the port was set up, saying \"Port already in use\": another client may be using the port, or the server cannot open its device\n"},
-        {"server closed without a word", [] { return open_error(failure(port_server_closed, ""), remote); },
+        {"server closed without a word", [] { return open_error(failure(port_server_closed), remote); },
          remote_head + "the server closed the connection before the port was set up: another client may be using the port, or the server cannot open its device\n"},
         {"server's nonsense", [] { return open_error(failure(port_bad_answer), remote); },
          remote_head + "the server sent a malformed or oversized answer\n"},
@@ -146,15 +183,15 @@ std::vector<MessageRow> transfer_rows() {
     return {
         {"port gone", [=] { return write_error(failure(port_gone, "Input/output error")); },
          "Write Error!\npelkron: /dev/ttyUSB0: Input/output error\n"},
-        {"line hung up", [=] { return read_error(failure(port_gone, "the line was hung up")); },
+        {"line hung up", [=] { return read_error(because(port_gone, cause_line_hung_up)); },
          "Read Error!\npelkron2: /dev/ttyUSB0: the line was hung up\n"},
-        {"nothing written", [=] { return write_error(failure(port_gone, "nothing was written")); },
+        {"nothing written", [=] { return write_error(because(port_gone, cause_nothing_written)); },
          "Write Error!\npelkron: /dev/ttyUSB0: nothing was written\n"},
-        {"server closed", [=] { return read_error(failure(port_gone, "the server closed the connection")); },
+        {"server closed", [=] { return read_error(because(port_gone, cause_server_closed)); },
          "Read Error!\npelkron2: /dev/ttyUSB0: the server closed the connection\n"},
         {"drain failed", [=] { return write_error(failure(port_drain_failed, "Input/output error")); },
          "Write Error!\npelkron: /dev/ttyUSB0: the port failed before everything queued had left (Input/output error)\n"},
-        {"drain failed, server closed", [=] { return write_error(failure(port_drain_failed, "the server closed the connection")); },
+        {"drain failed, server closed", [=] { return write_error(because(port_drain_failed, cause_server_closed)); },
          "Write Error!\npelkron: /dev/ttyUSB0: the port failed before everything queued had left (the server closed the connection)\n"},
         {"server's nonsense", [=] { return read_error(failure(port_bad_answer)); },
          "Read Error!\npelkron2: /dev/ttyUSB0: the server sent a malformed or oversized answer\n"},
