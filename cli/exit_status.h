@@ -1,5 +1,5 @@
-// What the programs' exit statuses mean; README and the man pages list the
-// same.
+// What the programs' exit statuses mean: one table for the help, the
+// window Explorer opens, README and the man pages alike.
 #pragma once
 
 enum ExitStatus {
@@ -10,6 +10,17 @@ enum ExitStatus {
     exit_port_failed = 4,   // the port failed during the transfer
     exit_timed_out = 5      // --timeout ran out
 };
+
+struct ExitStatusMeaning {
+    int status;
+    const char* meaning;
+    const char* first_lines;  // what stands first on stderr, as the help quotes it; null for none
+};
+
+extern const ExitStatusMeaning exit_statuses[6];
+
+// "an unknown failure" for a status not in the table.
+const char* exit_status_meaning(int status);
 
 // Ctrl-C, Ctrl-Break or the console window closed, on Windows: the status
 // Windows itself gives a console program ended that way (STATUS_CONTROL_C_EXIT,

@@ -3,24 +3,9 @@
 #include "cli/exit_status.h"
 #include "common/text.h"
 
-namespace {
-
-// As the help lists them.
-const char* status_meaning(int status) {
-    switch (status) {
-    case exit_open_error: return "the port cannot be opened or refused a setting";
-    case exit_usage: return "wrong use of the command line";
-    case exit_input_error: return "the file cannot be opened or read, or changed while it was being sent";
-    case exit_port_failed: return "the port failed during the transfer";
-    case exit_timed_out: return "--timeout ran out";
-    default: return "an unknown failure";
-    }
-}
-
-}  // namespace
-
 bool started_from_explorer(const StartFacts& facts) {
-    return facts.console_processes == 1 && facts.input_is_console && equal_ignoring_case(facts.parent_program, "explorer.exe");
+    return facts.console_processes == 1 && facts.input_is_console &&
+           equal_ignoring_case(facts.parent_program, "explorer.exe");
 }
 
 std::string explorer_help(const std::string& program, const std::string& port) {
@@ -37,6 +22,6 @@ std::string explorer_help(const std::string& program, const std::string& port) {
 std::string explorer_outcome(const std::string& program, int status, const std::string& file,
                              const std::string& port) {
     if (status == exit_sent) return program + ": sent " + file + " to " + port + ": the device has the whole file";
-    return program + ": the device does not have the whole file: " + status_meaning(status) + " (exit status " +
+    return program + ": the device does not have the whole file: " + exit_status_meaning(status) + " (exit status " +
            std::to_string(status) + ")";
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/exit_status.h"
 #include "cli/platform.h"
 #include "common/text.h"
 #include "discovery/usb_identity.h"
@@ -84,13 +85,12 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "shows the progress, and at the end the bytes sent, the time taken and the\n"
         "SHA-256 of the file.\n"
         "\n"
-        "Exit status:\n"
-        "  0  the whole file and the terminator went out\n"
-        "  1  the port cannot be opened or refused a setting (\"Open Error!\")\n"
-        "  2  wrong use of the command line\n"
-        "  3  the file cannot be opened or read, or changed while it was being sent\n"
-        "  4  the port failed during the transfer (\"Write Error!\", \"Read Error!\")\n"
-        "  5  --timeout ran out\n";
+        "Exit status:\n";
+    for (const ExitStatusMeaning& row : exit_statuses) {
+        text += "  " + std::to_string(row.status) + "  " + row.meaning;
+        if (row.first_lines) text += std::string(" (") + row.first_lines + ")";
+        text += "\n";
+    }
     return text;
 }
 

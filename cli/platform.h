@@ -1,8 +1,8 @@
 // What the programs need of their surroundings beyond the port: standard
 // streams that are really there, signals that cannot cut an upload short or
 // leave the port locked, terminals, the command line, the environment and
-// the console in the platform's own characters, and facts about the input
-// file. One file per platform implements it.
+// the console in the platform's own characters. One file per platform
+// implements it; the input file's are the run's (run/input.h).
 //
 // Text inside the programs is UTF-8: file names, port names and messages
 // alike. Windows hands the programs UTF-16 and shows UTF-16 on a console.
@@ -30,10 +30,6 @@ char** command_line_arguments(int& argc, char** argv);
 // An environment variable in UTF-8, or "" when it is not set.
 std::string environment_value(const char* name);
 
-// Opens the named file (UTF-8) for reading in binary mode; null with errno
-// set when it cannot.
-std::FILE* open_input_file(const std::string& name);
-
 // The platform's own way of asking for help besides -h and --help: "/?" on
 // Windows, none (null) elsewhere.
 const char* help_switch();
@@ -50,16 +46,6 @@ bool is_terminal(std::FILE* stream);
 __attribute__((format(printf, 2, 3)))
 #endif
 void print_text(std::FILE* stream, const char* format, ...);
-
-// Standard input as a file of bytes (Windows would translate line ends).
-void make_binary(std::FILE* stream);
-
-// The input is a directory: POSIX opens one for reading and only fails on
-// the first read, Windows refuses the open itself.
-bool is_directory(std::FILE* input);
-
-// The file's size in bytes, or -1 when it has none (a pipe, a terminal).
-long long file_size(std::FILE* input);
 
 // Standard output and error as a transfer writes them (cli/backlog.h):
 // without waiting for whoever reads them.
@@ -85,19 +71,6 @@ bool wait_for_stream(StandardStream stream, int ms);
 // (cli/console_mode.h). POSIX: nothing to do.
 void transfer_output_begins();
 void transfer_output_ends();
-
-// What tells whether an open file is still the file that was opened, read
-// from its open handle: its size and its last modification at the
-// system's full resolution. Writing into the file (truncating and
-// rewriting it, appending) changes them; a file put in its place by a
-// rename (an editor's save) leaves the open one as it was, and so do a
-// change of permissions or a new link.
-struct FileFacts {
-    bool known = false;               // a regular file: pipes, devices and terminals have none
-    long long size = 0;
-    unsigned long long modified = 0;  // only ever compared
-};
-FileFacts file_facts(std::FILE* input);
 
 // From its first byte on, a run that is interrupted (a fatal signal on
 // POSIX, Ctrl-C on Windows) writes this line (UTF-8, with its "\n") on

@@ -120,8 +120,6 @@ std::string environment_value(const char* name) {
     return value ? value : "";
 }
 
-std::FILE* open_input_file(const std::string& name) { return std::fopen(name.c_str(), "rb"); }
-
 const char* help_switch() { return nullptr; }
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
@@ -192,35 +190,6 @@ bool wait_for_stream(StandardStream stream, int ms) {
 void transfer_output_begins() {}
 
 void transfer_output_ends() {}
-
-void make_binary(std::FILE*) {}
-
-bool is_directory(std::FILE* input) {
-    struct stat info {};
-    return fstat(fileno(input), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-long long file_size(std::FILE* input) {
-    struct stat info {};
-    if (fstat(fileno(input), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    return static_cast<long long>(info.st_size);
-}
-
-FileFacts file_facts(std::FILE* input) {
-    FileFacts facts;
-    struct stat info {};
-    if (fstat(fileno(input), &info) != 0 || !S_ISREG(info.st_mode)) return facts;
-    facts.known = true;
-    facts.size = static_cast<long long>(info.st_size);
-#if defined(__APPLE__)
-    const timespec& modified = info.st_mtimespec;
-#else
-    const timespec& modified = info.st_mtim;
-#endif
-    facts.modified = static_cast<unsigned long long>(modified.tv_sec) * 1000000000ULL +
-                     static_cast<unsigned long long>(modified.tv_nsec);
-    return facts;
-}
 
 void prepare_interruption_notice(const std::string& line) {
     if (interruption_notice_ready) return;

@@ -11,10 +11,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
-#include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -166,8 +163,6 @@ std::string environment_value(const char* name) {
         value.resize(length);
     }
 }
-
-std::FILE* open_input_file(const std::string& name) { return _wfopen(utf16_from_utf8(name).c_str(), L"rb"); }
 
 const char* help_switch() { return "/?"; }
 
@@ -390,32 +385,6 @@ void transfer_output_begins() {
 }
 
 void transfer_output_ends() { give_console_mode_back(); }
-
-void make_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
-
-bool is_directory(std::FILE*) { return false; }
-
-long long file_size(std::FILE* input) {
-    struct _stat64 info {};
-    if (_fstat64(_fileno(input), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return -1;
-    return static_cast<long long>(info.st_size);
-}
-
-FileFacts file_facts(std::FILE* input) {
-    FileFacts facts;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return facts;
-    }
-    facts.known = true;
-    facts.size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    // In 100 ns steps, as the file system keeps it.
-    facts.modified = (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                     info.ftLastWriteTime.dwLowDateTime;
-    return facts;
-}
 
 void prepare_interruption_notice(const std::string& line) {
     if (interruption_notice_ready) return;

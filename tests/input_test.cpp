@@ -2,7 +2,7 @@
 // decision read_file_byte takes at each piece of the file and at its end.
 #include <gtest/gtest.h>
 
-#include "cli/upload.h"
+#include "run/input.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "device/nibble_decoder.h"
 #include "serial/one_byte_write.h"
 #include "serial/watch.h"
+#include "run/run.h"
 #include "wire/nibble.h"
 
 namespace {

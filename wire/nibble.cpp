@@ -18,7 +18,3 @@ PortWriteResult send_nibble_pair(PortConnection& port, OutgoingPair& outgoing) {
 }
 
 PortWriteResult send_terminator(PortConnection& port) { return port_write_byte(port, terminator_byte); }
-
-bool is_acknowledgement(unsigned char byte, long queued_when_read) {
-    return byte == acknowledgement_byte && queued_when_read <= 0;
-}

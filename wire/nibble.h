@@ -3,8 +3,8 @@
 // transfer ends with the terminator 0x10. No other value is ever sent, so no
 // data byte can look like the terminator or like the device's XON/XOFF.
 //
-// This layer only puts bytes on the port; what is said about them (the
-// echo, the progress) is the command line's.
+// This layer only puts bytes on the port; when they go is the run's
+// (run/run.h), and what is said about them the command line's.
 #pragma once
 
 #include "port/port.h"
@@ -37,14 +37,3 @@ PortWriteResult send_nibble_pair(PortConnection& port, OutgoingPair& outgoing);
 
 // Writes the terminator, as port_write_byte does.
 PortWriteResult send_terminator(PortConnection& port);
-
-// Whether a byte read while waiting for a block's acknowledgement is that
-// acknowledgement: 0x90, and not come while the block was still on its way
-// out. `queued_when_read` is what the driver said about its output queue
-// while the byte was already there (PortConnection::queued_when_read): more
-// than 0, and the byte belongs to something before this block, such as a
-// run that was interrupted. A port that cannot tell (-1: one on the
-// network, whose line may be faster than ours) or that always says 0 (a
-// pseudo-terminal) never has an acknowledgement thrown away that may be
-// this block's.
-bool is_acknowledgement(unsigned char byte, long queued_when_read);
