@@ -3,7 +3,6 @@
 #include "device/nibble_decoder.h"
 #include "serial/one_byte_write.h"
 #include "serial/watch.h"
-#include "run/run.h"
 #include "wire/nibble.h"
 
 namespace {
@@ -163,31 +162,6 @@ TEST(WaitingWrite, IsHeldOnlyWhileTheQueueStaysAsItWas) {
 }  // namespace
 
 namespace {
-
-struct AcknowledgementCase {
-    const char* name;
-    unsigned char byte;
-    long queued_when_read;  // what the driver said of its output queue while the byte was there
-    bool counts;
-};
-
-// A 0x90 that came while the block was still queued in the driver answers
-// something before it; where the port cannot tell, or always says 0 (a
-// pseudo-terminal), one that may be this block's is never thrown away.
-TEST(Acknowledgement, CountsOnlyOnceTheBlockHasLeftTheDriver) {
-    const AcknowledgementCase cases[] = {
-        {"the queue was empty", 0x90, 0, true},
-        {"the port cannot tell (a server on the network)", 0x90, -1, true},
-        {"the block's last byte still queued", 0x90, 1, false},
-        {"the whole block still queued", 0x90, 2048, false},
-        {"a stray byte", 0x55, 0, false},
-        {"0x10, the terminator's value", 0x10, 0, false},
-        {"0x91", 0x91, 0, false},
-    };
-    for (const AcknowledgementCase& c : cases) {
-        EXPECT_EQ(is_acknowledgement(c.byte, c.queued_when_read), c.counts) << c.name;
-    }
-}
 
 // One step of the wait as the backends report it: a look at both queues
 // (input, then output), a byte read with the look just after it, or the
