@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "discovery/usb_identity.h"
 #include "network/address.h"
+#include "port/line.h"
 
 #ifndef PELKRON_VERSION
 #error "PELKRON_VERSION must give the project's version"
@@ -51,8 +52,8 @@ std::string help_text(const std::string& program, bool block, const std::string&
             "device's XON/XOFF, and end with the terminator 0x10. Each pair is echoed on\n"
             "standard output.\n";
     }
+    text += "FILE - reads standard input. The line is " + std::to_string(line_baud) + " baud, 8 data bits, no parity,\n";
     text += std::string(
-        "FILE - reads standard input. The line is 1200 baud, 8 data bits, no parity,\n"
         "one stop bit.\n"
         "\n"
         "Options:\n"
@@ -156,7 +157,7 @@ std::string how_to_choose(const std::string& port, const std::vector<SerialPortI
 std::string setting_words(PortSetting setting) {
     switch (setting) {
     case setting_none: break;
-    case setting_speed: return "1200 baud";
+    case setting_speed: return std::to_string(line_baud) + " baud";
     case setting_data_bits: return "8 data bits";
     case setting_parity: return "no parity";
     case setting_stop_bits: return "one stop bit";
@@ -169,7 +170,11 @@ std::string setting_words(PortSetting setting) {
     case setting_xon_xoff_off: return "XON/XOFF flow control off";
     case setting_no_flow_control: return "flow control off";
     case setting_no_inbound_flow: return "no inbound flow control";
-    case setting_flow_characters: return "XON 0x11 and XOFF 0x13";
+    case setting_flow_characters: {
+        char text[32];
+        std::snprintf(text, sizeof text, "XON 0x%02X and XOFF 0x%02X", xon_byte, xoff_byte);
+        return text;
+    }
     case setting_read_time_out: return "the read time-out";
     case setting_time_outs: return "its time-outs";
     case setting_no_abort_on_error: return "no abort on line errors";

@@ -21,9 +21,10 @@
 #include <string>
 
 #include "port/clock.h"
+#include "port/line.h"
 #include "port/port.h"
 
-constexpr double line_wire_bytes_per_second = 120;
+constexpr double line_wire_bytes_per_second = line_bytes_per_second;
 
 struct Progress {
     // Not std::chrono::steady_clock: under MinGW that is the wall clock.

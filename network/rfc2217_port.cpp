@@ -49,6 +49,7 @@
 #include "network/socket.h"
 #include "port/backend.h"
 #include "port/clock.h"
+#include "port/line.h"
 
 namespace {
 
@@ -107,7 +108,6 @@ bool fail_with_server(PortConnection& port, PortProblem problem, NetworkReason r
 
 constexpr int connect_timeout_ms = 5000;
 constexpr int answer_timeout_ms = 5000;
-constexpr int read_timeout_ms = 1000;
 // How long a setting that a server may leave unanswered is waited for once
 // the others are answered: a server that answers it does so right after
 // them (it reads the questions in order), whatever the network's delay.
@@ -119,7 +119,6 @@ constexpr std::size_t received_limit = 1 << 20;  // what the stream sender never
 constexpr std::size_t turn_bytes = 4096;         // taken in between two looks at the clock
 constexpr unsigned long long marker_interval = 128;  // about a second of the line
 constexpr unsigned long long window = 1024;      // 8.5 s of the line at 1200 baud
-constexpr unsigned long long line_bytes_per_second = 120;  // 1200 baud, 8N1
 constexpr std::size_t most_purges_asked = 8;
 constexpr std::size_t longest_server_words = 120;
 
@@ -466,7 +465,7 @@ bool configure(PortConnection& port, PortProfile profile) {
     RemotePort& remote = remote_of(port);
     const bool stream = profile == stream_profile;
     const Setting settings[] = {
-        {set_baudrate, big_endian(1200), setting_speed, false, false},
+        {set_baudrate, big_endian(line_baud), setting_speed, false, false},
         {set_datasize, {8}, setting_data_bits, false, false},
         {set_parity, {parity_none}, setting_parity, false, false},
         {set_stopsize, {stopsize_one}, setting_stop_bits, false, false},

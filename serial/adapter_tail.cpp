@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "port/line.h"
+
 namespace {
 
 // The transmit buffer of the chips behind the common USB identities (host
@@ -33,8 +35,6 @@ const char* const draining_linux_drivers[] = {
     "ftdi_sio", "cp210x", "f81232", "f81534", "mxuport", "ti_usb_3410_5052_1", "ti_usb_3410_5052_2",
 };
 
-constexpr long long bits_per_character = 10;  // 8N1: start, 8 data, stop
-constexpr long long line_baud = 1200;
 constexpr long long characters_in_the_uart = 2;  // its holding and shift registers, behind the buffer
 
 }  // namespace
@@ -57,5 +57,5 @@ long long adapter_linger_ms(AdapterPlatform platform, const SerialPortInfo& port
     if (held <= 0) return 0;
     const long long characters = held + characters_in_the_uart;
     // Rounded up: a linger a little long costs nothing, one too short the tail.
-    return (characters * bits_per_character * 1000 + line_baud - 1) / line_baud;
+    return (characters * line_bits_per_character * 1000 + line_baud - 1) / line_baud;
 }

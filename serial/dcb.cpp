@@ -1,17 +1,16 @@
 #include "serial/dcb.h"
 
+#include "port/line.h"
+
 namespace {
 
-constexpr unsigned long upload_baud_rate = 1200;
-constexpr char xon_char = 0x11;
-constexpr char xoff_char = 0x13;
 constexpr unsigned short flow_limit = 512;
 
 }  // namespace
 
 DcbFields dcb_for_upload(const DcbFields& port_has, PortProfile profile) {
     DcbFields dcb = port_has;
-    dcb.BaudRate = upload_baud_rate;
+    dcb.BaudRate = line_baud;
     dcb.ByteSize = 8;
     dcb.Parity = 0;
     dcb.StopBits = 0;
@@ -24,8 +23,8 @@ DcbFields dcb_for_upload(const DcbFields& port_has, PortProfile profile) {
     // the stream profile; in the block profile 0x11 and 0x13 are plain bytes
     // that the acknowledgement wait prints.
     dcb.fOutX = profile == stream_profile;
-    dcb.XonChar = xon_char;
-    dcb.XoffChar = xoff_char;
+    dcb.XonChar = static_cast<char>(xon_byte);
+    dcb.XoffChar = static_cast<char>(xoff_byte);
     // We never send XON/XOFF ourselves: the device may not expect them. The
     // limits and fTXContinueOnXoff matter only if we did; they get known
     // values all the same rather than whatever the port had.
@@ -46,4 +45,12 @@ PortSetting refused_setting(const DcbFields& wanted, const DcbFields& taken) {
     if (taken.XonChar != wanted.XonChar || taken.XoffChar != wanted.XoffChar) return setting_flow_characters;
     if (taken.fAbortOnError) return setting_no_abort_on_error;
     return setting_none;
+}
+
+bool same_fields(const DcbFields& a, const DcbFields& b) {
+#define PELKRON_SAME_FIELD(type, name) \
+    if (a.name != b.name) return false;
+    PELKRON_DCB_FIELDS(PELKRON_SAME_FIELD)
+#undef PELKRON_SAME_FIELD
+    return true;
 }

@@ -11,37 +11,46 @@
 // every other field is kept too.
 #pragma once
 
-
 #include "port/port.h"
 
-// The fields of a DCB, named as there; the 2-bit line controls hold the
-// DTR_CONTROL_* and RTS_CONTROL_* values.
+// The fields of a DCB, named and typed as there, each listed once: the
+// struct, the copies from and into a DCB (serial/serial_win32.cpp) and
+// same_fields are all made from this list. The 2-bit line controls hold
+// the DTR_CONTROL_* and RTS_CONTROL_* values; Parity's NOPARITY and
+// StopBits' ONESTOPBIT are 0.
+#define PELKRON_DCB_FIELDS(FIELD)          \
+    FIELD(unsigned long, BaudRate)         \
+    FIELD(bool, fBinary)                   \
+    FIELD(bool, fParity)                   \
+    FIELD(bool, fOutxCtsFlow)              \
+    FIELD(bool, fOutxDsrFlow)              \
+    FIELD(unsigned, fDtrControl)           \
+    FIELD(bool, fDsrSensitivity)           \
+    FIELD(bool, fTXContinueOnXoff)         \
+    FIELD(bool, fOutX)                     \
+    FIELD(bool, fInX)                      \
+    FIELD(bool, fErrorChar)                \
+    FIELD(bool, fNull)                     \
+    FIELD(unsigned, fRtsControl)           \
+    FIELD(bool, fAbortOnError)             \
+    FIELD(unsigned short, XonLim)          \
+    FIELD(unsigned short, XoffLim)         \
+    FIELD(unsigned char, ByteSize)         \
+    FIELD(unsigned char, Parity)           \
+    FIELD(unsigned char, StopBits)         \
+    FIELD(char, XonChar)                   \
+    FIELD(char, XoffChar)                  \
+    FIELD(char, ErrorChar)                 \
+    FIELD(char, EofChar)                   \
+    FIELD(char, EvtChar)
+
 struct DcbFields {
-    unsigned long BaudRate = 0;
-    bool fBinary = false;
-    bool fParity = false;
-    bool fOutxCtsFlow = false;
-    bool fOutxDsrFlow = false;
-    unsigned fDtrControl = 0;
-    bool fDsrSensitivity = false;
-    bool fTXContinueOnXoff = false;
-    bool fOutX = false;
-    bool fInX = false;
-    bool fErrorChar = false;
-    bool fNull = false;
-    unsigned fRtsControl = 0;
-    bool fAbortOnError = false;
-    unsigned short XonLim = 0;
-    unsigned short XoffLim = 0;
-    unsigned char ByteSize = 0;
-    unsigned char Parity = 0;    // NOPARITY is 0
-    unsigned char StopBits = 0;  // ONESTOPBIT is 0
-    char XonChar = 0;
-    char XoffChar = 0;
-    char ErrorChar = 0;
-    char EofChar = 0;
-    char EvtChar = 0;
+#define PELKRON_DCB_FIELD(type, name) type name = 0;
+    PELKRON_DCB_FIELDS(PELKRON_DCB_FIELD)
+#undef PELKRON_DCB_FIELD
 };
+
+bool same_fields(const DcbFields& a, const DcbFields& b);
 
 // What to give the port: `port_has` with 1200 8N1, the profile's flow
 // control, and no abort on errors.

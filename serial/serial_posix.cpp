@@ -14,6 +14,7 @@
 
 #include "port/backend.h"
 #include "port/clock.h"
+#include "port/line.h"
 #include "serial/adapter_tail.h"
 #include "serial/watch.h"
 
@@ -35,9 +36,8 @@
 
 namespace {
 
-constexpr unsigned char xon_char = 0x11;
-constexpr unsigned char xoff_char = 0x13;
-constexpr int read_timeout_ms = 1000;
+// termios names the speed itself (B1200 below).
+static_assert(line_baud == 1200, "the speed set is B1200");
 
 // The open port, for a fatal signal's handler.
 volatile std::sig_atomic_t open_port_fd = -1;
@@ -170,8 +170,8 @@ bool configure_line(PortConnection& port, PortProfile profile) {
     for (const FlagRule& rule : rules) apply(tio, rule);
     cfsetispeed(&tio, B1200);
     cfsetospeed(&tio, B1200);
-    tio.c_cc[VSTART] = xon_char;
-    tio.c_cc[VSTOP] = xoff_char;
+    tio.c_cc[VSTART] = xon_byte;
+    tio.c_cc[VSTOP] = xoff_byte;
     // A read returns at the first byte or after one second. select() does
     // the waiting (see port_read_byte); these make a plain read behave the same.
     tio.c_cc[VMIN] = 0;
@@ -183,11 +183,13 @@ bool configure_line(PortConnection& port, PortProfile profile) {
     // tcsetattr succeeds when the port took any of the settings at all: look.
     termios taken{};
     if (tcgetattr(fd, &taken) != 0) return fail(port, port_not_serial, std::strerror(errno));
-    if (cfgetospeed(&taken) != B1200 || cfgetispeed(&taken) != B1200) return fail_setting(port, port_setting_refused, setting_speed);
+    if (cfgetospeed(&taken) != B1200 || cfgetispeed(&taken) != B1200) {
+        return fail_setting(port, port_setting_refused, setting_speed);
+    }
     for (const FlagRule& rule : rules) {
         if (!holds(taken, rule)) return fail_setting(port, port_setting_refused, rule.setting);
     }
-    if (taken.c_cc[VSTART] != xon_char || taken.c_cc[VSTOP] != xoff_char) {
+    if (taken.c_cc[VSTART] != xon_byte || taken.c_cc[VSTOP] != xoff_byte) {
         return fail_setting(port, port_setting_refused, setting_flow_characters);
     }
     if (taken.c_cc[VMIN] != 0 || taken.c_cc[VTIME] != read_timeout_ms / 100) {

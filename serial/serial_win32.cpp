@@ -21,6 +21,7 @@
 #include "common/wide_text_win32.h"
 #include "port/backend.h"
 #include "port/clock.h"
+#include "port/line.h"
 #include "serial/adapter_tail.h"
 #include "serial/com_name.h"
 #include "serial/dcb.h"
@@ -29,8 +30,6 @@
 #include "serial/watch.h"
 
 namespace {
-
-constexpr DWORD read_timeout_ms = 1000;
 
 // The open port, for the console control handler, which runs on a thread of
 // its own.
@@ -53,60 +52,18 @@ std::string device_path(const char* name) { return is_com_port_name(name) ? in_d
 
 DcbFields fields_of(const DCB& dcb) {
     DcbFields fields;
-    fields.BaudRate = dcb.BaudRate;
-    fields.fBinary = dcb.fBinary;
-    fields.fParity = dcb.fParity;
-    fields.fOutxCtsFlow = dcb.fOutxCtsFlow;
-    fields.fOutxDsrFlow = dcb.fOutxDsrFlow;
-    fields.fDtrControl = dcb.fDtrControl;
-    fields.fDsrSensitivity = dcb.fDsrSensitivity;
-    fields.fTXContinueOnXoff = dcb.fTXContinueOnXoff;
-    fields.fOutX = dcb.fOutX;
-    fields.fInX = dcb.fInX;
-    fields.fErrorChar = dcb.fErrorChar;
-    fields.fNull = dcb.fNull;
-    fields.fRtsControl = dcb.fRtsControl;
-    fields.fAbortOnError = dcb.fAbortOnError;
-    fields.XonLim = dcb.XonLim;
-    fields.XoffLim = dcb.XoffLim;
-    fields.ByteSize = dcb.ByteSize;
-    fields.Parity = dcb.Parity;
-    fields.StopBits = dcb.StopBits;
-    fields.XonChar = dcb.XonChar;
-    fields.XoffChar = dcb.XoffChar;
-    fields.ErrorChar = dcb.ErrorChar;
-    fields.EofChar = dcb.EofChar;
-    fields.EvtChar = dcb.EvtChar;
+#define PELKRON_FROM_DCB(type, name) fields.name = static_cast<type>(dcb.name);
+    PELKRON_DCB_FIELDS(PELKRON_FROM_DCB)
+#undef PELKRON_FROM_DCB
     return fields;
 }
 
 // Into the DCB the port gave, so that what DcbFields does not hold (the
 // reserved words) stays as the driver had it.
 void put_fields(const DcbFields& fields, DCB& dcb) {
-    dcb.BaudRate = fields.BaudRate;
-    dcb.fBinary = fields.fBinary;
-    dcb.fParity = fields.fParity;
-    dcb.fOutxCtsFlow = fields.fOutxCtsFlow;
-    dcb.fOutxDsrFlow = fields.fOutxDsrFlow;
-    dcb.fDtrControl = fields.fDtrControl;
-    dcb.fDsrSensitivity = fields.fDsrSensitivity;
-    dcb.fTXContinueOnXoff = fields.fTXContinueOnXoff;
-    dcb.fOutX = fields.fOutX;
-    dcb.fInX = fields.fInX;
-    dcb.fErrorChar = fields.fErrorChar;
-    dcb.fNull = fields.fNull;
-    dcb.fRtsControl = fields.fRtsControl;
-    dcb.fAbortOnError = fields.fAbortOnError;
-    dcb.XonLim = fields.XonLim;
-    dcb.XoffLim = fields.XoffLim;
-    dcb.ByteSize = fields.ByteSize;
-    dcb.Parity = fields.Parity;
-    dcb.StopBits = fields.StopBits;
-    dcb.XonChar = fields.XonChar;
-    dcb.XoffChar = fields.XoffChar;
-    dcb.ErrorChar = fields.ErrorChar;
-    dcb.EofChar = fields.EofChar;
-    dcb.EvtChar = fields.EvtChar;
+#define PELKRON_INTO_DCB(type, name) dcb.name = fields.name;
+    PELKRON_DCB_FIELDS(PELKRON_INTO_DCB)
+#undef PELKRON_INTO_DCB
 }
 
 bool slices_writes(const PortConnection& port) { return port.write_timeout_ms > 0 || port.wait_report_ms > 0; }

@@ -35,17 +35,6 @@ struct FieldCase {
 
 void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
 
-bool same(const DcbFields& a, const DcbFields& b) {
-    return a.BaudRate == b.BaudRate && a.fBinary == b.fBinary && a.fParity == b.fParity &&
-           a.fOutxCtsFlow == b.fOutxCtsFlow && a.fOutxDsrFlow == b.fOutxDsrFlow && a.fDtrControl == b.fDtrControl &&
-           a.fDsrSensitivity == b.fDsrSensitivity && a.fTXContinueOnXoff == b.fTXContinueOnXoff &&
-           a.fOutX == b.fOutX && a.fInX == b.fInX && a.fErrorChar == b.fErrorChar && a.fNull == b.fNull &&
-           a.fRtsControl == b.fRtsControl && a.fAbortOnError == b.fAbortOnError && a.XonLim == b.XonLim &&
-           a.XoffLim == b.XoffLim && a.ByteSize == b.ByteSize && a.Parity == b.Parity && a.StopBits == b.StopBits &&
-           a.XonChar == b.XonChar && a.XoffChar == b.XoffChar && a.ErrorChar == b.ErrorChar &&
-           a.EofChar == b.EofChar && a.EvtChar == b.EvtChar;
-}
-
 // What the upload gives the plain port: every field but these as it was.
 DcbFields upload_settings_of_plain_port(bool stream) {
     DcbFields dcb = plain_port();
@@ -66,7 +55,7 @@ TEST_P(DcbStep, ChangesWhatNoUploadSurvivesAndKeepsWhatUsersSetOnPurpose) {
     DcbFields expected = upload_settings_of_plain_port(stream);
     if (c.kept) c.leave(expected);
     const DcbFields given = dcb_for_upload(left, stream ? stream_profile : block_profile);
-    EXPECT_TRUE(same(given, expected)) << c.name;
+    EXPECT_TRUE(same_fields(given, expected)) << c.name;
     // Whatever was left, the port takes what it was given: nothing refused.
     EXPECT_EQ(refused_setting(given, given), setting_none) << c.name;
 }
@@ -133,6 +122,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_stream" : "_block");
     });
+
+// The one list of fields makes the struct, both copies and the comparison:
+// a field that differs is seen, whichever it is.
+TEST(DcbFieldList, EveryFieldListedIsCompared) {
+#define PELKRON_CHANGED_FIELD(type, name)                          \
+    {                                                              \
+        DcbFields changed;                                         \
+        changed.name = static_cast<type>(1);                       \
+        EXPECT_FALSE(same_fields(DcbFields{}, changed)) << #name;  \
+        EXPECT_TRUE(same_fields(changed, changed)) << #name;       \
+    }
+    PELKRON_DCB_FIELDS(PELKRON_CHANGED_FIELD)
+#undef PELKRON_CHANGED_FIELD
+}
 
 // The read-back: a port that did not take one of our settings is named by it.
 TEST(DcbReadBack, NamesTheFirstSettingThePortDidNotTake) {
