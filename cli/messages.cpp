@@ -52,7 +52,8 @@ std::string help_text(const std::string& program, bool block, const std::string&
             "device's XON/XOFF, and end with the terminator 0x10. Each pair is echoed on\n"
             "standard output.\n";
     }
-    text += "FILE - reads standard input. The line is " + std::to_string(line_baud) + " baud, 8 data bits, no parity,\n";
+    text += "FILE - reads standard input. The line is " + std::to_string(line_baud) +
+            " baud, 8 data bits, no parity,\n";
     text += std::string(
         "one stop bit.\n"
         "\n"

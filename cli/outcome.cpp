@@ -7,7 +7,8 @@ RunVerdict run_verdict(const RunOutcome& outcome, const PortFailure& failure, co
                        int timeout_seconds, bool block, const std::string& reset_command) {
     switch (outcome.end) {
     case run_sent: return {exit_sent, ""};
-    case run_input_failed: return {exit_input_error, input_failure_text(names.invocation, names.file, outcome.input_error)};
+    case run_input_failed:
+        return {exit_input_error, input_failure_text(names.invocation, names.file, outcome.input_error)};
     case run_input_changed: return {exit_input_error, file_changed_text(names.invocation, names.file)};
     case run_write_failed:
         return {exit_port_failed, port_failure_text("Write Error!", names.invocation, names.port, failure)};

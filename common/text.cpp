@@ -15,7 +15,9 @@ bool same_at(const std::string& text, std::size_t at, const std::string& part) {
 
 }  // namespace
 
-bool equal_ignoring_case(const std::string& a, const std::string& b) { return a.size() == b.size() && same_at(a, 0, b); }
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && same_at(a, 0, b);
+}
 
 bool starts_with_ignoring_case(const std::string& text, const std::string& prefix) { return same_at(text, 0, prefix); }
 

@@ -12,7 +12,9 @@ bool is_com_port_name(const std::string& name) {
     return true;
 }
 
-bool in_device_namespace(const std::string& name) { return name.compare(0, sizeof device_namespace - 1, device_namespace) == 0; }
+bool in_device_namespace(const std::string& name) {
+    return name.compare(0, sizeof device_namespace - 1, device_namespace) == 0;
+}
 
 std::string without_device_namespace(const std::string& name) {
     return in_device_namespace(name) ? name.substr(sizeof device_namespace - 1) : name;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/messages.h"
+#include "discovery/usb_identity.h"
 
 namespace {
 
@@ -351,5 +352,112 @@ TEST(Messages, TransferFailuresNameThePortAndWhy) { expect_rows(transfer_rows())
 TEST(Messages, TimeOutsSayWhatDidNotHappenAndWhatBecameOfTheEnd) { expect_rows(time_out_rows()); }
 
 TEST(Messages, EveryOtherMessageAndTheHelp) { expect_rows(other_rows()); }
+
+SerialPortInfo usb_port(const char* name, UsbIdentity identity) {
+    SerialPortInfo port;
+    port.name = name;
+    port.usb = true;
+    port.identity = identity;
+    return port;
+}
+
+
+// ------------------------------------------- several adapters: the advice
+
+struct AdviceCase {
+    const char* name;
+    const char* port;  // as given
+    std::vector<SerialPortInfo> candidates;
+    const char* reason;
+};
+
+void PrintTo(const AdviceCase& c, std::ostream* out) { *out << c.name; }
+
+class SeveralAdapters : public ::testing::TestWithParam<AdviceCase> {};
+
+// The advice names the adapters so that each can be given as shown and is
+// then chosen.
+TEST_P(SeveralAdapters, AreNamedAsTheyCanBeGivenWithWhatTellsThemApart) {
+    const AdviceCase& c = GetParam();
+    PortFailure failure;
+    failure.problem = port_several_adapters;
+    failure.candidates = c.candidates;
+    EXPECT_EQ(open_failure_reason("pelkron", c.port, failure), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeveralAdapters,
+    ::testing::Values(
+        AdviceCase{"serials_differ", "usb:0403:6001",
+                   {usb_port("COM7", {"0403", "6001", "A12345"}), usb_port("COM12", {"0403", "6001", "B67890"})},
+                   "2 ports have this identity: usb:0403:6001:A12345 on COM7, usb:0403:6001:B67890 on COM12; "
+                   "add the serial number"},
+        AdviceCase{"serials_differ_only_in_case", "usb:0403:6001",
+                   {usb_port("/dev/ttyUSB0", {"0403", "6001", "abc12"}),
+                    usb_port("/dev/ttyUSB1", {"0403", "6001", "ABC12"})},
+                   "2 ports have this identity: usb:0403:6001:abc12 on /dev/ttyUSB0, usb:0403:6001:ABC12 on "
+                   "/dev/ttyUSB1; add the serial number"},
+        // The serial number given matched both ignoring case.
+        AdviceCase{"serial_given_in_a_third_case", "usb:0403:6001:Abc12",
+                   {usb_port("/dev/ttyUSB0", {"0403", "6001", "abc12"}),
+                    usb_port("/dev/ttyUSB1", {"0403", "6001", "ABC12"})},
+                   "2 ports have this identity: usb:0403:6001:abc12 on /dev/ttyUSB0, usb:0403:6001:ABC12 on "
+                   "/dev/ttyUSB1; give the serial number exactly as shown"},
+        AdviceCase{"serial_with_a_trailing_space", "usb:0403:6001",
+                   {usb_port("/dev/ttyUSB0", {"0403", "6001", "T1 "}), usb_port("/dev/ttyUSB1", {"0403", "6001", "T1"})},
+                   "2 ports have this identity: \"usb:0403:6001:T1 \" on /dev/ttyUSB0, usb:0403:6001:T1 on "
+                   "/dev/ttyUSB1; add the serial number"},
+        AdviceCase{"no_serials", "usb:1a86:7523",
+                   {usb_port("COM3", {"1a86", "7523", ""}), usb_port("COM4", {"1a86", "7523", ""})},
+                   "2 ports have this identity: usb:1a86:7523 on COM3, usb:1a86:7523 on COM4; their serial numbers "
+                   "do not tell them apart: give the port's name"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ----------------------------------------------------------- --list lines
+
+TEST(PortListLine, ShowsWhatIsKnownAndTheIdentityAsTheOptionTakesIt) {
+    SerialPortInfo windows_adapter = usb_port("COM7", {"0403", "6001", "A12345"});
+    windows_adapter.description = "USB Serial Port (COM7)";
+    windows_adapter.maker = "FTDI";
+    EXPECT_EQ(port_list_line(windows_adapter), "COM7: USB Serial Port (COM7), usb:0403:6001:A12345 (FTDI)");
+
+    SerialPortInfo no_serial = usb_port("COM3", {"1a86", "7523", ""});
+    no_serial.description = "USB-SERIAL CH340 (COM3)";
+    EXPECT_EQ(port_list_line(no_serial), "COM3: USB-SERIAL CH340 (COM3), usb:1a86:7523");
+
+    SerialPortInfo virtual_port;
+    virtual_port.name = "\\\\.\\CNCA0";
+    virtual_port.description = "\\Device\\com0com10";
+    virtual_port.maker = "not shown without an identity";
+    EXPECT_EQ(port_list_line(virtual_port), "\\\\.\\CNCA0: \\Device\\com0com10");
+
+    SerialPortInfo bare;
+    bare.name = "/dev/cuaU0";
+    EXPECT_EQ(port_list_line(bare), "/dev/cuaU0");
+}
+
+// What is wrong with a remote port's name, in the words of the usage
+// message and the open failure.
+TEST(Messages, AMalformedAddressIsSaidWithThePartThatIsWrong) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"rfc2217://127.0.0.1", "no port number in 'rfc2217://127.0.0.1'"},
+        {"rfc2217://lab:", "no port number in 'rfc2217://lab:'"},
+        {"rfc2217://", "no host in 'rfc2217://'"},
+        {"rfc2217://:7001", "no host in 'rfc2217://:7001'"},
+        {"rfc2217://[]:7001", "no host in 'rfc2217://[]:7001'"},
+        {"rfc2217://lab:0", "port 0 is out of range"},
+        {"rfc2217://host:99999", "port 99999 is out of range"},
+        {"rfc2217://host:123456789012345678901", "port 123456789012345678901 is out of range"},
+        {"rfc2217://lab:telnet", "'telnet' is not a port number in 'rfc2217://lab:telnet'"},
+        {"rfc2217://lab:7001/ttyS0", "'7001/ttyS0' is not a port number in 'rfc2217://lab:7001/ttyS0'"},
+        {"rfc2217://fd00::17:7002", "more than one ':' in 'rfc2217://fd00::17:7002' (an IPv6 address goes in brackets: rfc2217://[ADDRESS]:PORT)"},
+        {"rfc2217://[fd00::17:7002", "no ']' after the IPv6 address in 'rfc2217://[fd00::17:7002'"},
+        {"rfc2217://[fd00::17]7002", "':' and the port number must follow the ']' in 'rfc2217://[fd00::17]7002'"},
+        {"rfc2217://[fd00::17]", "no port number in 'rfc2217://[fd00::17]'"},
+        {"COM6", "'COM6' does not start with rfc2217://"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(address_problem_words(row.first), row.second) << row.first;
+    EXPECT_EQ(address_problem_words("rfc2217://lab:7001"), "");
+}
 
 }  // namespace

@@ -164,7 +164,8 @@ TEST(Acknowledgement, CountsOnlyOnceTheBlockHasLeftTheDriver) {
 TEST(Acknowledgement, OnlyTheBlocksOwnAnswerEndsTheWait) {
     InputFile file(10);
     FakePort fake;
-    fake.reads = {{FakeRead::byte, 0x90, 2048}, {FakeRead::byte, 0x55, 0}, {FakeRead::quiet}, {FakeRead::byte, 0x90, 0}};
+    fake.reads = {
+        {FakeRead::byte, 0x90, 2048}, {FakeRead::byte, 0x55, 0}, {FakeRead::quiet}, {FakeRead::byte, 0x90, 0}};
     PortConnection port = fake_connection(fake);
     Heard what;
     const RunOutcome outcome = run_blocks(port, file.input, settings_with_timeout(0), sink_for(what));
@@ -209,7 +210,8 @@ TEST(RunBlocks, WaitsForTheAcknowledgementAsLongAsTheTimeLimitSays) {
         fake_now = 0;
         PortConnection port = fake_connection(fake);
         Heard what;
-        const RunOutcome outcome = run_blocks(port, file.input, settings_with_timeout(row.timeout_seconds), sink_for(what));
+        const RunOutcome outcome =
+            run_blocks(port, file.input, settings_with_timeout(row.timeout_seconds), sink_for(what));
 
         EXPECT_EQ(outcome.end, row.end) << row.what;
         EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "read"), row.reads) << row.what;

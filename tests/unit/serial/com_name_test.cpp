@@ -33,4 +33,11 @@ TEST(ComNames, AreOpenedThroughTheDeviceNamespaceAndResetByName) {
     }
 }
 
+TEST(ComNames, AreComAndANumberInAnyLetterCase) {
+    for (const char* name : {"COM1", "com12", "Com7"}) EXPECT_TRUE(is_com_port_name(name)) << name;
+    for (const char* name : {"COM", "COMx", "COM1a", "\\\\.\\COM1", "LPT1", "CNCA0"}) {
+        EXPECT_FALSE(is_com_port_name(name)) << name;
+    }
+}
+
 }  // namespace

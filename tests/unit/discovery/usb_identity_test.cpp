@@ -1,11 +1,8 @@
 // Ports named by their USB identity: the usb: names, which ports they
-// match, where Windows keeps the identity in its device ids, and the
-// --list line that shows it.
+// match, where Windows keeps the identity in its device ids; port names in
+// a person's order.
 #include <gtest/gtest.h>
 
-#include "cli/messages.h"
-#include "serial/adapter_tail.h"
-#include "serial/com_name.h"
 #include "discovery/usb_identity.h"
 
 namespace {
@@ -218,135 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------- names
 
-TEST(PortNames, ComNamesAndAPersonsOrder) {
-    for (const char* name : {"COM1", "com12", "Com7"}) EXPECT_TRUE(is_com_port_name(name)) << name;
-    for (const char* name : {"COM", "COMx", "COM1a", "\\\\.\\COM1", "LPT1", "CNCA0"}) {
-        EXPECT_FALSE(is_com_port_name(name)) << name;
-    }
+TEST(PortNames, AreOrderedAsAPersonReadsThem) {
     EXPECT_TRUE(natural_less("COM2", "COM10"));
     EXPECT_FALSE(natural_less("COM10", "COM2"));
     EXPECT_TRUE(natural_less("/dev/ttyS2", "/dev/ttyS10"));
     EXPECT_TRUE(natural_less("/dev/ttyS1", "/dev/ttyUSB0"));
     EXPECT_TRUE(natural_less("COM12", "\\\\.\\CNCA0"));
     EXPECT_FALSE(natural_less("COM1", "COM1"));
-}
-
-// ------------------------------------------- several adapters: the advice
-
-struct AdviceCase {
-    const char* name;
-    const char* port;  // as given
-    std::vector<SerialPortInfo> candidates;
-    const char* reason;
-};
-
-void PrintTo(const AdviceCase& c, std::ostream* out) { *out << c.name; }
-
-class SeveralAdapters : public ::testing::TestWithParam<AdviceCase> {};
-
-// The advice names the adapters so that each can be given as shown and is
-// then chosen.
-TEST_P(SeveralAdapters, AreNamedAsTheyCanBeGivenWithWhatTellsThemApart) {
-    const AdviceCase& c = GetParam();
-    PortFailure failure;
-    failure.problem = port_several_adapters;
-    failure.candidates = c.candidates;
-    EXPECT_EQ(open_failure_reason("pelkron", c.port, failure), c.reason);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SeveralAdapters,
-    ::testing::Values(
-        AdviceCase{"serials_differ", "usb:0403:6001",
-                   {usb_port("COM7", {"0403", "6001", "A12345"}), usb_port("COM12", {"0403", "6001", "B67890"})},
-                   "2 ports have this identity: usb:0403:6001:A12345 on COM7, usb:0403:6001:B67890 on COM12; "
-                   "add the serial number"},
-        AdviceCase{"serials_differ_only_in_case", "usb:0403:6001",
-                   {usb_port("/dev/ttyUSB0", {"0403", "6001", "abc12"}),
-                    usb_port("/dev/ttyUSB1", {"0403", "6001", "ABC12"})},
-                   "2 ports have this identity: usb:0403:6001:abc12 on /dev/ttyUSB0, usb:0403:6001:ABC12 on "
-                   "/dev/ttyUSB1; add the serial number"},
-        // The serial number given matched both ignoring case.
-        AdviceCase{"serial_given_in_a_third_case", "usb:0403:6001:Abc12",
-                   {usb_port("/dev/ttyUSB0", {"0403", "6001", "abc12"}),
-                    usb_port("/dev/ttyUSB1", {"0403", "6001", "ABC12"})},
-                   "2 ports have this identity: usb:0403:6001:abc12 on /dev/ttyUSB0, usb:0403:6001:ABC12 on "
-                   "/dev/ttyUSB1; give the serial number exactly as shown"},
-        AdviceCase{"serial_with_a_trailing_space", "usb:0403:6001",
-                   {usb_port("/dev/ttyUSB0", {"0403", "6001", "T1 "}), usb_port("/dev/ttyUSB1", {"0403", "6001", "T1"})},
-                   "2 ports have this identity: \"usb:0403:6001:T1 \" on /dev/ttyUSB0, usb:0403:6001:T1 on "
-                   "/dev/ttyUSB1; add the serial number"},
-        AdviceCase{"no_serials", "usb:1a86:7523",
-                   {usb_port("COM3", {"1a86", "7523", ""}), usb_port("COM4", {"1a86", "7523", ""})},
-                   "2 ports have this identity: usb:1a86:7523 on COM3, usb:1a86:7523 on COM4; their serial numbers "
-                   "do not tell them apart: give the port's name"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ----------------------------------------------------------- --list lines
-
-TEST(PortListLine, ShowsWhatIsKnownAndTheIdentityAsTheOptionTakesIt) {
-    SerialPortInfo windows_adapter = usb_port("COM7", {"0403", "6001", "A12345"});
-    windows_adapter.description = "USB Serial Port (COM7)";
-    windows_adapter.maker = "FTDI";
-    EXPECT_EQ(port_list_line(windows_adapter), "COM7: USB Serial Port (COM7), usb:0403:6001:A12345 (FTDI)");
-
-    SerialPortInfo no_serial = usb_port("COM3", {"1a86", "7523", ""});
-    no_serial.description = "USB-SERIAL CH340 (COM3)";
-    EXPECT_EQ(port_list_line(no_serial), "COM3: USB-SERIAL CH340 (COM3), usb:1a86:7523");
-
-    SerialPortInfo virtual_port;
-    virtual_port.name = "\\\\.\\CNCA0";
-    virtual_port.description = "\\Device\\com0com10";
-    virtual_port.maker = "not shown without an identity";
-    EXPECT_EQ(port_list_line(virtual_port), "\\\\.\\CNCA0: \\Device\\com0com10");
-
-    SerialPortInfo bare;
-    bare.name = "/dev/cuaU0";
-    EXPECT_EQ(port_list_line(bare), "/dev/cuaU0");
-}
-
-// ------------------------------------------------- the tail in an adapter
-
-struct TailCase {
-    const char* name;
-    AdapterPlatform platform;
-    bool usb;
-    const char* vendor;
-    const char* product;
-    const char* driver;  // Linux: as sysfs names it, the port's description
-    long long unconfirmed_bytes;
-    long long linger_ms;
-};
-
-// How long the port stays open after the last drain: the line's time at
-// 1200 baud for what the adapter can still hold (the smaller of what came
-// since the device last confirmed and the adapter's buffer, and the two
-// characters in its UART), where its driver does not wait for it. A
-// pseudo-terminal and a UART never wait.
-TEST(AdapterTail, LingersOnlyWhereTheDriverCannotWaitForTheAdapter) {
-    const TailCase cases[] = {
-        {"pseudo-terminal", platform_linux, false, "", "", "", 131073, 0},
-        {"8250 UART", platform_linux, false, "", "", "serial8250", 131073, 0},
-        {"Windows COM1 on a UART", platform_windows, false, "", "", "Communications Port (COM1)", 131073, 0},
-        {"ftdi_sio waits for the chip's transmitter", platform_linux, true, "0403", "6001", "ftdi_sio", 131073, 0},
-        {"cp210x waits for the chip's queue", platform_linux, true, "10c4", "ea60", "cp210x", 131073, 0},
-        {"FT232R on Windows", platform_windows, true, "0403", "6001", "USB Serial Port (COM7)", 131073, 3217},
-        {"FT2232H on Windows", platform_windows, true, "0403", "6010", "USB Serial Port (COM8)", 131073, 34150},
-        {"FT-X on Windows", platform_windows, true, "0403", "6015", "USB Serial Port (COM9)", 131073, 4284},
-        {"CP2102 on Windows", platform_windows, true, "10c4", "ea60", "Silicon Labs CP210x (COM3)", 131073, 5350},
-        {"FT232R on macOS", platform_other_posix, true, "0403", "6001", "", 131073, 3217},
-        {"CH340 on Linux: unknown buffer, bounded", platform_linux, true, "1a86", "7523", "ch341-uart", 131073, 8550},
-        {"PL2303 on Linux, small file", platform_linux, true, "067b", "2303", "pl2303", 10, 100},
-        {"pelkron2's terminator after the last acknowledgement", platform_windows, true, "0403", "6001", "", 1, 25},
-        {"nothing unconfirmed", platform_windows, true, "0403", "6001", "", 0, 0},
-    };
-    for (const TailCase& c : cases) {
-        SerialPortInfo port;
-        port.usb = c.usb;
-        port.identity = UsbIdentity{c.vendor, c.product, ""};
-        port.description = c.driver;
-        EXPECT_EQ(adapter_linger_ms(c.platform, port, c.unconfirmed_bytes), c.linger_ms) << c.name;
-    }
 }
 
 }  // namespace

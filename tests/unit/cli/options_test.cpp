@@ -1,0 +1,162 @@
+// The command line read into what a run should do.
+#include <gtest/gtest.h>
+
+#include "cli/options.h"
+
+namespace {
+
+struct ParseCase {
+    const char* name;
+    std::vector<const char*> arguments;  // after the program's own name
+    const char* environment_port;        // PELKRON_PORT, or null when unset
+    CommandAction action;
+    const char* file;
+    const char* port;
+    PortSource source;
+    int timeout_seconds;
+    const char* problem;  // for wrong use
+    bool quiet = false;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLineParsing : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(CommandLineParsing, GivesTheActionPortFileAndTimeOutOrSaysWhatIsWrong) {
+    const ParseCase& c = GetParam();
+    std::vector<const char*> argv = {"pelkron"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const CommandLine command =
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), c.environment_port, "/dev/ttyS5");
+
+    EXPECT_EQ(command.action, c.action);
+    if (c.action == command_wrong_use) {
+        EXPECT_EQ(command.problem, c.problem);
+        return;
+    }
+    EXPECT_EQ(command.problem, "");
+    if (c.action != command_upload) return;
+    EXPECT_EQ(command.file, c.file);
+    EXPECT_EQ(command.port, c.port);
+    EXPECT_EQ(command.port_source, c.source);
+    EXPECT_EQ(command.timeout_seconds, c.timeout_seconds);
+    EXPECT_EQ(command.quiet, c.quiet);
+}
+
+const char* const no_env = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineParsing,
+    ::testing::Values(
+        // The bare form people and scripts rely on.
+        ParseCase{"file_alone_uses_the_built_in_port", {"fw.bin"}, no_env, command_upload, "fw.bin", "/dev/ttyS5",
+                  port_built_in, 0, ""},
+        ParseCase{"short_port_option", {"-p", "/dev/ttyUSB0", "fw.bin"}, no_env, command_upload, "fw.bin",
+                  "/dev/ttyUSB0", port_from_option, 0, ""},
+        ParseCase{"short_port_option_attached", {"-pCOM3", "fw.bin"}, no_env, command_upload, "fw.bin", "COM3",
+                  port_from_option, 0, ""},
+        ParseCase{"long_port_option", {"--port", "COM12", "fw.bin"}, no_env, command_upload, "fw.bin", "COM12",
+                  port_from_option, 0, ""},
+        ParseCase{"long_port_option_with_equals", {"--port=/dev/serial/by-id/usb-x", "fw.bin"}, no_env,
+                  command_upload, "fw.bin", "/dev/serial/by-id/usb-x", port_from_option, 0, ""},
+        ParseCase{"environment_port", {"fw.bin"}, "/dev/ttyACM0", command_upload, "fw.bin", "/dev/ttyACM0",
+                  port_from_environment, 0, ""},
+        ParseCase{"empty_environment_port_is_unset", {"fw.bin"}, "", command_upload, "fw.bin", "/dev/ttyS5",
+                  port_built_in, 0, ""},
+        ParseCase{"option_over_environment", {"-p", "/dev/ttyUSB1", "fw.bin"}, "/dev/ttyACM0", command_upload,
+                  "fw.bin", "/dev/ttyUSB1", port_from_option, 0, ""},
+        ParseCase{"last_port_option_wins", {"-p", "a", "--port=b", "fw.bin"}, no_env, command_upload, "fw.bin", "b",
+                  port_from_option, 0, ""},
+        ParseCase{"timeout", {"--timeout", "60", "fw.bin"}, no_env, command_upload, "fw.bin", "/dev/ttyS5",
+                  port_built_in, 60, ""},
+        ParseCase{"timeout_with_equals", {"--timeout=2", "-p", "x", "fw.bin"}, no_env, command_upload, "fw.bin", "x",
+                  port_from_option, 2, ""},
+        ParseCase{"double_dash_ends_the_options", {"--", "-odd-name.bin"}, no_env, command_upload, "-odd-name.bin",
+                  "/dev/ttyS5", port_built_in, 0, ""},
+        ParseCase{"dash_is_standard_input", {"-p", "x", "-"}, no_env, command_upload, "-", "x", port_from_option, 0,
+                  ""},
+        ParseCase{"help_short", {"-h"}, no_env, command_help, "", "", port_built_in, 0, ""},
+        ParseCase{"help_long", {"--help"}, no_env, command_help, "", "", port_built_in, 0, ""},
+        ParseCase{"version_short", {"-V"}, no_env, command_version, "", "", port_built_in, 0, ""},
+        ParseCase{"version_long", {"--version"}, no_env, command_version, "", "", port_built_in, 0, ""},
+        ParseCase{"list", {"--list"}, no_env, command_list, "", "", port_built_in, 0, ""},
+        ParseCase{"quiet_short", {"-q", "fw.bin"}, no_env, command_upload, "fw.bin", "/dev/ttyS5", port_built_in, 0,
+                  "", true},
+        ParseCase{"quiet_long_among_others", {"-p", "x", "--quiet", "--timeout", "3", "fw.bin"}, no_env,
+                  command_upload, "fw.bin", "x", port_from_option, 3, "", true},
+        ParseCase{"remote_port", {"-p", "rfc2217://lab:7001", "fw.bin"}, no_env, command_upload, "fw.bin",
+                  "rfc2217://lab:7001", port_from_option, 0, ""},
+        ParseCase{"remote_port_scheme_in_capitals", {"-p", "RFC2217://[fd00::17]:7002", "fw.bin"}, no_env,
+                  command_upload, "fw.bin", "RFC2217://[fd00::17]:7002", port_from_option, 0, ""},
+        // Wrong use: the usage line comes first, then this.
+        ParseCase{"no_file", {}, no_env, command_wrong_use, "", "", port_built_in, 0, "no file given"},
+        ParseCase{"options_but_no_file", {"-p", "x"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "no file given"},
+        ParseCase{"two_files", {"a.bin", "b.bin"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "one file at a time: 'b.bin' is a second file"},
+        ParseCase{"option_after_the_file", {"a.bin", "-p", "x"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "options go before the file: '-p'"},
+        ParseCase{"unknown_long_option", {"--fast", "a.bin"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "unknown option '--fast'"},
+        ParseCase{"unknown_short_option", {"-x", "a.bin"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "unknown option '-x'"},
+        ParseCase{"abbreviated_option_is_unknown", {"--ver"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "unknown option '--ver'"},
+        ParseCase{"port_without_value", {"-p"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "option -p needs a port"},
+        ParseCase{"empty_port", {"--port=", "a.bin"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "option --port needs a port, not an empty name"},
+        ParseCase{"timeout_without_value", {"--timeout"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "option --timeout needs a number of seconds"},
+        ParseCase{"timeout_zero", {"--timeout", "0", "a.bin"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "option --timeout needs a whole number of seconds from 1 to 2000000, not '0'"},
+        ParseCase{"timeout_fraction", {"--timeout=1.5", "a.bin"}, no_env, command_wrong_use, "", "", port_built_in,
+                  0, "option --timeout needs a whole number of seconds from 1 to 2000000, not '1.5'"},
+        ParseCase{"timeout_negative", {"--timeout", "-3", "a.bin"}, no_env, command_wrong_use, "", "",
+                  port_built_in, 0, "option --timeout needs a whole number of seconds from 1 to 2000000, not '-3'"},
+        ParseCase{"timeout_too_long", {"--timeout", "99999999", "a.bin"}, no_env, command_wrong_use, "", "",
+                  port_built_in, 0,
+                  "option --timeout needs a whole number of seconds from 1 to 2000000, not '99999999'"},
+        // Whatever follows them would be ignored.
+        ParseCase{"help_with_a_file", {"--help", "fw.bin"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "--help takes no file or other argument: 'fw.bin'"},
+        ParseCase{"version_with_another_option", {"-V", "--list"}, no_env, command_wrong_use, "", "", port_built_in,
+                  0, "-V takes no file or other argument: '--list'"},
+        ParseCase{"list_with_an_argument", {"--list", "x"}, no_env, command_wrong_use, "", "", port_built_in, 0,
+                  "--list takes no file or other argument: 'x'"},
+        // A malformed network address is refused before anything is opened.
+        ParseCase{"remote_port_without_number", {"-p", "rfc2217://127.0.0.1", "a.bin"}, no_env, command_wrong_use,
+                  "", "", port_built_in, 0, "no port number in 'rfc2217://127.0.0.1'"},
+        ParseCase{"remote_port_out_of_range", {"--port=rfc2217://host:99999", "a.bin"}, no_env, command_wrong_use,
+                  "", "", port_built_in, 0, "port 99999 is out of range"},
+        ParseCase{"remote_port_from_the_environment", {"a.bin"}, "RFC2217://host:0", command_wrong_use, "", "",
+                  port_built_in, 0, "port 0 is out of range (PELKRON_PORT)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Windows users ask with "/?"; elsewhere that is a path like any other.
+TEST(HelpSwitch, IsHelpWhereThePlatformHasOneAndAFileElsewhere) {
+    struct Case {
+        std::vector<const char*> arguments;
+        const char* help_switch;
+        CommandAction action;
+        const char* file;
+    };
+    const Case cases[] = {
+        {{"/?"}, "/?", command_help, ""},
+        {{"-p", "COM7", "/?"}, "/?", command_help, ""},
+        {{"/?", "fw.bin"}, "/?", command_wrong_use, ""},  // as with --help: the file would not be sent
+        {{"--", "/?"}, "/?", command_upload, "/?"},
+        {{"/?"}, nullptr, command_upload, "/?"},
+        {{"/h"}, "/?", command_upload, "/h"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"pelkron"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const CommandLine command =
+            parse_command_line(static_cast<int>(argv.size()), argv.data(), nullptr, "COM6", c.help_switch);
+        EXPECT_EQ(command.action, c.action) << argv.back();
+        EXPECT_EQ(command.file, c.file) << argv.back();
+    }
+}
+
+}  // namespace
