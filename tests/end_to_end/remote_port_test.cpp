@@ -581,13 +581,15 @@ TEST_P(RemotePort, AServerThatFloodsLiesOrFallsSilentCannotHangItExhaustMemoryOr
     }
 }
 
-// Standard input that arrives in pieces, each at its time after the start:
-// the program meanwhile waits for it and reads nothing from the server.
+// Standard input that arrives in pieces, each at its time after the start
+// or after what it waits for (`after`, checked for at most 10 s): the
+// program meanwhile waits for it and reads nothing from the server.
 class LateInput {
 public:
     struct Piece {
         int at_ms;
         std::vector<std::uint8_t> bytes;
+        std::function<bool()> after = nullptr;  // then at_ms counts from when it holds
     };
     LateInput(const ScratchDir& scratch, std::vector<Piece> pieces) : path_(scratch.path() + "/stdin") {
         // Opened for reading too, so that neither side waits for the other
@@ -596,8 +598,12 @@ public:
         if (mkfifo(path_.c_str(), 0600) == 0) writer_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
         if (writer_ < 0) return;
         worker_ = std::thread([this, pieces = std::move(pieces)] {
-            const Clock::time_point start = Clock::now();
+            Clock::time_point start = Clock::now();
             for (const Piece& piece : pieces) {
+                if (piece.after) {
+                    if (!wait_until(piece.after, std::chrono::seconds(10))) break;
+                    start = Clock::now();
+                }
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(piece.at_ms));
                 if (write(writer_, piece.bytes.data(), piece.bytes.size()) < 0) break;
             }
@@ -642,7 +648,15 @@ TEST_P(RemotePort, AnAnswerThatCameBeforeItsQuestionAnswersNothing) {
     for (const Case& c : cases) {
         ScratchDir scratch;
         Server server(c.behaviour, program.block);
-        const LateInput input(scratch, c.input);
+        // The last piece waits until the late answer is on its way, and a
+        // moment more for it to reach the program's socket: a program slow
+        // to start (under Wine) must not ask its next question before then,
+        // since an answer that comes after its question cannot be told from
+        // the right one.
+        std::vector<LateInput::Piece> pieces = c.input;
+        pieces.back().after = [&server] { return server.late_answers_sent() > 0; };
+        pieces.back().at_ms = 200;
+        const LateInput input(scratch, pieces);
         ASSERT_TRUE(input.ready()) << "no FIFO for standard input";
         std::vector<std::string> command = program.command;
         command.insert(command.end(), {"-p", server.address(), "-q", "--timeout", "1", "-"});

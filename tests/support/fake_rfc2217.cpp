@@ -274,6 +274,7 @@ void FakeRfc2217Server::serve() {
         if (!later.empty() && out_at == out.size() && std::chrono::steady_clock::now() >= later_at) {
             out.insert(out.end(), later.begin(), later.end());
             later.clear();
+            ++late_answers_sent_;
         }
         std::size_t may_read = sizeof buffer;
         if (at_line_speed && set_up_at != std::chrono::steady_clock::time_point{}) {

@@ -64,6 +64,10 @@ public:
     // The client has gone: with a reset (true) or a close.
     bool gone() const { return gone_; }
     bool reset() const { return reset_; }
+    // Answers sent on their own, after their moment (the stale and the
+    // repeated answer): a test that wants one of them waiting unread in
+    // the client's socket starts what comes next only after it.
+    int late_answers_sent() const { return late_answers_sent_; }
 
 private:
     void serve();
@@ -79,6 +83,7 @@ private:
     std::vector<std::vector<std::uint8_t>> commands_;
     std::atomic<bool> gone_{false};
     std::atomic<bool> reset_{false};
+    std::atomic<int> late_answers_sent_{0};
     std::thread worker_;
 };
 
