@@ -285,6 +285,9 @@ bool tls_start(std::intptr_t socket, const TlsSettings& settings, long long dead
 
     if (!tls_await_silence(s->io, settings.silence_before_hello_ms, deadline_ms)) return give_up();
     if (!handshake(*s, deadline_ms)) return give_up();
+    // What came with the handshake's last records (tickets, the server's
+    // first data) waits in the buffer, read at the next receive.
+    s->more_may_wait = true;
     s->io.failure = TlsFailure{};
     session = s;
     return true;

@@ -400,7 +400,7 @@ TEST(TlsEngine, APlainPortIsNoTlsAndHearsNothingFromUs) {
 
 struct HostileCase {
     const char* name;
-    HostileTlsServer::Behaviour behaviour;
+    ScriptedTlsServer::Behaviour behaviour;
     const char* expected;  // the start of the probe's last word on it
     int platforms;         // 0 both, 1 Windows only, 2 native only
 };
@@ -412,9 +412,9 @@ class HostileServer : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostileServer, CostsNoMoreThanItsLimits) {
     const HostileCase& row = GetParam();
     const TestCertificates& c = test_certificates();
-    HostileTlsServer server(row.behaviour, c.localhost, c.server_key);
+    ScriptedTlsServer server(row.behaviour, c.localhost, c.server_key);
     std::vector<std::string> arguments = {"--ca", c.ca};
-    if (row.behaviour == HostileTlsServer::reads_nothing) {
+    if (row.behaviour == ScriptedTlsServer::reads_nothing) {
         // 64 MiB pushed every 128 bytes, into a server that takes none:
         // sending stops when the socket is full, not when memory is.
         arguments.insert(arguments.end(), {"--send-zeros", "67108864", "--push-every", "128", "--wait-ms", "1000"});
@@ -446,15 +446,30 @@ TEST_P(HostileServer, CostsNoMoreThanItsLimits) {
 }
 
 const HostileCase hostile_cases[] = {
-    {"reads_nothing", HostileTlsServer::reads_nothing, "send failed: quiet", 0},
-    {"oversized_record", HostileTlsServer::oversized_record, "closed: other", 0},
-    {"garbage_record", HostileTlsServer::garbage_record, "closed: other", 0},
+    {"reads_nothing", ScriptedTlsServer::reads_nothing, "send failed: quiet", 0},
+    {"oversized_record", ScriptedTlsServer::oversized_record, "closed: other", 0},
+    {"garbage_record", ScriptedTlsServer::garbage_record, "closed: other", 0},
     // TLS 1.3, which Wine's SChannel does not speak.
-    {"key_update_flood", HostileTlsServer::key_update_flood,
+    {"key_update_flood", ScriptedTlsServer::key_update_flood,
      "detail: the server sends records without data, and no end of them", 2},
 };
 INSTANTIATE_TEST_SUITE_P(AfterTheHandshake, HostileServer, ::testing::ValuesIn(for_this_platform(hostile_cases)),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+#ifndef TLS_PROBE_WINE_EXE
+// Data that came in the same take-in as the handshake's last records (TLS
+// 1.3 lets a server write right behind its Finished) is readable at once,
+// not only once more arrives.
+TEST(TlsEngine, DataThatCameWithTheHandshakesEndIsReadAtOnce) {
+    const TestCertificates& c = test_certificates();
+    ScriptedTlsServer server(ScriptedTlsServer::greets_early, c.localhost, c.server_key);
+    const ProbeRun run = run_probe(server.port(), {"--ca", c.ca, "--read-until", hex("hello"), "--read-ms", "3000"});
+
+    EXPECT_EQ(run.process.exit_code, 0) << run.said();
+    EXPECT_EQ(run.fact("received"), hex("hello\n")) << run.said();
+    EXPECT_LT(run.process.elapsed, std::chrono::milliseconds(2500)) << "read only when the wait ended";
+}
+#endif
 
 #ifndef TLS_PROBE_WINE_EXE
 // ------------------------------------------- files, as the engines read them

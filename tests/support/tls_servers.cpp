@@ -140,20 +140,20 @@ void Relay::run(int target_port) {
     ended_ = true;
 }
 
-HostileTlsServer::HostileTlsServer(Behaviour behaviour, const std::string& certificate, const std::string& key) {
+ScriptedTlsServer::ScriptedTlsServer(Behaviour behaviour, const std::string& certificate, const std::string& key) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     port_ = bind_to_loopback(listener_);
     listen(listener_, 1);
     thread_ = std::thread([this, behaviour, certificate, key] { run(behaviour, certificate, key); });
 }
 
-HostileTlsServer::~HostileTlsServer() {
+ScriptedTlsServer::~ScriptedTlsServer() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
     close(listener_);
 }
 
-void HostileTlsServer::run(Behaviour behaviour, std::string certificate, std::string key) {
+void ScriptedTlsServer::run(Behaviour behaviour, std::string certificate, std::string key) {
     // OpenSSL writes with write(): a client that has gone must not end the
     // test with SIGPIPE. Blocked in this thread alone, it is dropped with it.
     sigset_t pipe;
@@ -174,8 +174,28 @@ void HostileTlsServer::run(Behaviour behaviour, std::string certificate, std::st
     SSL* ssl = nullptr;
     if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) == 1 &&
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1) {
+        if (behaviour == greets_early) {
+            // No tickets after the handshake: nothing else arrives to wake
+            // a client that left the greeting unread.
+            SSL_CTX_set_max_early_data(context, 1024);
+            SSL_CTX_set_num_tickets(context, 0);
+        }
         ssl = SSL_new(context);
         SSL_set_fd(ssl, client);
+        if (behaviour == greets_early) {
+            // Reading the (absent) early data answers the client's hello;
+            // what is written then follows the server's Finished at once.
+            unsigned char early[64];
+            std::size_t read = 0, written = 0;
+            int result = SSL_READ_EARLY_DATA_ERROR;
+            for (int tries = 0; tries < 100 && !stopping_; ++tries) {
+                result = SSL_read_early_data(ssl, early, sizeof early, &read);
+                if (result != SSL_READ_EARLY_DATA_ERROR) break;
+                const int error = SSL_get_error(ssl, 0);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+            }
+            if (result == SSL_READ_EARLY_DATA_FINISH) SSL_write_early_data(ssl, "hello\n", 6, &written);
+        }
         int accepted = 0;
         for (int tries = 0; tries < 100 && !stopping_ && (accepted = SSL_accept(ssl)) != 1; ++tries) {
             const int error = SSL_get_error(ssl, accepted);
@@ -190,6 +210,7 @@ void HostileTlsServer::run(Behaviour behaviour, std::string certificate, std::st
     while (handshake_done_ && !stopping_) {
         switch (behaviour) {
         case reads_nothing:
+        case greets_early:
             usleep(20000);
             break;
         case oversized_record:

@@ -63,20 +63,22 @@ private:
     std::thread thread_;
 };
 
-// A TLS server that misbehaves once the handshake is done (OpenSSL,
+// A TLS server of our own for what neither ser2net nor s_server does: one
+// thing once the handshake is done, mostly misbehaving (OpenSSL,
 // 127.0.0.1, one connection, the certificate and key given).
-class HostileTlsServer {
+class ScriptedTlsServer {
 public:
     enum Behaviour {
         reads_nothing,      // takes nothing more off the connection
         oversized_record,   // a record header longer than TLS allows
         garbage_record,     // a record whose bytes no key made
         key_update_flood,   // TLS 1.3 key updates, without end and without data
+        greets_early,       // TLS 1.3: "hello\n" right behind its Finished, before ours (0.5-RTT)
     };
-    HostileTlsServer(Behaviour behaviour, const std::string& certificate, const std::string& key);
-    ~HostileTlsServer();
-    HostileTlsServer(const HostileTlsServer&) = delete;
-    HostileTlsServer& operator=(const HostileTlsServer&) = delete;
+    ScriptedTlsServer(Behaviour behaviour, const std::string& certificate, const std::string& key);
+    ~ScriptedTlsServer();
+    ScriptedTlsServer(const ScriptedTlsServer&) = delete;
+    ScriptedTlsServer& operator=(const ScriptedTlsServer&) = delete;
 
     int port() const { return port_; }
     // Whether the handshake was done before it misbehaved.
