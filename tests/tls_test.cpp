@@ -430,6 +430,11 @@ TEST_P(HostileServer, CostsNoMoreThanItsLimits) {
     ProcessOptions options;
     options.time_limit = std::chrono::seconds(20);
     options.sample_peak_rss = !on_windows;
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps what is freed (up to 256 MiB) to catch late
+    // uses: the library's many small records would count as the probe's.
+    options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1");
+#endif
     const ProcessResult result = run_process(command, options);
 
     EXPECT_TRUE(server.handshake_done()) << result.out << result.err;

@@ -193,6 +193,40 @@ int failed(Channel& channel, const char* label, long status) {
     return 4;
 }
 
+// Sends the data and the zeros one byte a call, pushed every so many,
+// taking in what arrives while the socket is full. The exit status.
+int send_everything(Channel& channel, const Options& options, std::vector<unsigned char>& received) {
+    unsigned char buffer[4096];
+    const unsigned long long total = options.data.size() + options.zeros;
+    for (unsigned long long i = 0; i < total; ++i) {
+        const unsigned char zero = 0;
+        const unsigned char* byte = i < options.data.size() ? &options.data[i] : &zero;
+        for (;;) {
+            const long n = channel.send(byte, 1);
+            if (n < 0) return failed(channel, "send failed", n);
+            if (n == 1) break;
+            bool readable = false;
+            const NetWait wait = channel.wait(true, options.wait_ms, readable);
+            if (wait == net_quiet) {
+                say("send failed: quiet after %llu bytes\n", i);
+                return 4;
+            }
+            if (wait != net_ready) return failed(channel, "send failed", -1);
+            if (readable) {
+                // Taken in as the backend does, so that the server never waits on us.
+                const long got = channel.receive(buffer, sizeof buffer);
+                if (got > 0) received.insert(received.end(), buffer, buffer + got);
+                if (got == 0 || got == -1 || got == -3) return failed(channel, "closed", got);
+            }
+        }
+        if (options.push_every && (i + 1) % options.push_every == 0 && !channel.push()) {
+            return failed(channel, "send failed", -1);
+        }
+    }
+    if (total > 0 && !channel.push()) return failed(channel, "send failed", -1);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,42 +258,15 @@ int main(int argc, char** argv) {
     // One byte a call, as the programs write, pushed every so many.
     std::vector<unsigned char> received;
     unsigned char buffer[4096];
-    const unsigned long long total = options.data.size() + options.zeros;
-    for (unsigned long long i = 0; i < total; ++i) {
-        const unsigned char zero = 0;
-        const unsigned char* byte = i < options.data.size() ? &options.data[i] : &zero;
-        for (;;) {
-            const long n = channel.send(byte, 1);
-            if (n < 0) return failed(channel, "send failed", n);
-            if (n == 1) break;
-            bool readable = false;
-            const NetWait wait = channel.wait(true, options.wait_ms, readable);
-            if (wait == net_quiet) {
-                say("send failed: quiet after %llu bytes\n", i);
-                return 4;
-            }
-            if (wait != net_ready) return failed(channel, "send failed", -1);
-            if (readable) {
-                // Taken in as the backend does, so that the server never waits on us.
-                const long got = channel.receive(buffer, sizeof buffer);
-                if (got > 0) received.insert(received.end(), buffer, buffer + got);
-                if (got == 0 || got == -1 || got == -3) return failed(channel, "closed", got);
-            }
-        }
-        if (options.push_every && (i + 1) % options.push_every == 0 && !channel.push()) {
-            return failed(channel, "send failed", -1);
-        }
-    }
-    if (total > 0 && !channel.push()) return failed(channel, "send failed", -1);
-
+    const int status = send_everything(channel, options, received);
     const long long until = monotonic_ms() + options.read_ms;
-    int status = 0;
-    while ((options.read_until_close || !options.read_until.empty()) && !contains(received, options.read_until) &&
+    int read_status = 0;
+    while (status == 0 && (options.read_until_close || !options.read_until.empty()) && !contains(received, options.read_until) &&
            monotonic_ms() < until) {
         bool readable = false;
         const NetWait wait = channel.wait(false, static_cast<int>(until - monotonic_ms()), readable);
         if (wait == net_failed) {
-            status = failed(channel, "closed", -1);
+            read_status = failed(channel, "closed", -1);
             break;
         }
         if (wait == net_quiet) break;
@@ -269,14 +276,15 @@ int main(int argc, char** argv) {
             continue;
         }
         if (got != -2) {
-            status = failed(channel, "closed", got);
+            read_status = failed(channel, "closed", got);
             break;
         }
     }
     if (!received.empty()) say("received: %s\n", hex(received).c_str());
     if (channel.tls) {
         const TlsCounts counts = tls_counts(channel.tls);
-        if (options.discard) {
+        // After a failure nothing more goes out, as the backend will do.
+        if (options.discard || status != 0) {
             tls_discard(channel.tls);
         } else {
             tls_close(channel.tls, monotonic_ms() + 2000);
@@ -285,5 +293,5 @@ int main(int argc, char** argv) {
                     counts.records, counts.cipher_bytes);
     }
     net_close(channel.socket);
-    return status;
+    return status != 0 ? status : read_status;
 }
