@@ -19,10 +19,12 @@ constexpr std::size_t record_size_limit = record_plaintext_limit + 2048;
 // at one whole record; more than this means the server keeps provoking
 // records of ours (answers to its key updates) without reading them.
 constexpr std::size_t unsent_limit = 4 * record_size_limit;
-// Ciphertext one tls_receive takes in without finding any data: a server
-// that sends only records without data (tickets, key updates, empty
-// records) cannot keep a call going for longer.
-constexpr std::size_t records_without_data_limit = 4 * record_size_limit;
+// Ciphertext taken in without a byte of data since the last data (or the
+// handshake): a server that sends only records without data (tickets, key
+// updates, empty records) is refused past it, however slowly it sends
+// them, and cannot keep one tls_receive going for longer. A handshake's
+// tickets are a few hundred bytes.
+constexpr std::size_t records_without_data_limit = 16 * record_size_limit;
 // What is kept of a non-TLS server's first bytes.
 constexpr std::size_t first_bytes_kept = 256;
 
@@ -39,6 +41,7 @@ struct TlsIo {
     bool certificate_given = false;
     int alert_received = -1;
     bool data_seen = false;
+    std::size_t taken_in_without_data = 0;  // see records_without_data_limit
     // Until the server's first bytes have been seen to be TLS.
     bool first_bytes_checked = false;
 };

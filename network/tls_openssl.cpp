@@ -315,7 +315,6 @@ long tls_receive(TlsSession* session, unsigned char* data, std::size_t size) {
         long status = 0;
         if (!tls_flush(io, &status)) return status;
     }
-    std::size_t taken_in = 0;
     for (;;) {
         ERR_clear_error();
         const int n = SSL_read(s.ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
@@ -329,6 +328,7 @@ long tls_receive(TlsSession* session, unsigned char* data, std::size_t size) {
         }
         if (n > 0) {
             io.data_seen = true;
+            io.taken_in_without_data = 0;
             s.more_may_wait = true;
             return n;
         }
@@ -343,7 +343,7 @@ long tls_receive(TlsSession* session, unsigned char* data, std::size_t size) {
             judge_failure(s, tls_other, words.empty() ? "the connection failed" : words);
             return s.ended_with = -1;
         }
-        if (taken_in >= records_without_data_limit) {
+        if (io.taken_in_without_data >= records_without_data_limit) {
             s.ended = true;
             tls_fail(io, tls_other, "the server sends records without data, and no end of them");
             return s.ended_with = -1;
@@ -360,7 +360,7 @@ long tls_receive(TlsSession* session, unsigned char* data, std::size_t size) {
                           got == 0 ? "the server closed the connection without ending TLS" : net_last_error());
             return s.ended_with = got;
         }
-        taken_in += static_cast<std::size_t>(got);
+        io.taken_in_without_data += static_cast<std::size_t>(got);
         BIO_write(s.from_server, s.chunk, static_cast<int>(got));
     }
 }

@@ -642,7 +642,6 @@ long tls_receive(TlsSession* session, unsigned char* data, std::size_t size) {
         long status = 0;
         if (!tls_flush(io, &status)) return status;
     }
-    std::size_t taken_in = 0;
     for (;;) {
         const std::size_t record = tls_whole_record(s.incoming.data(), s.incoming.size());
         if (record > 0) {
@@ -712,12 +711,13 @@ long tls_receive(TlsSession* session, unsigned char* data, std::size_t size) {
                 }
                 if (!s.decrypted.empty()) {
                     io.data_seen = true;
+                    io.taken_in_without_data = 0;
                     return tls_receive(session, data, size);
                 }
                 continue;
             }
         }
-        if (taken_in >= records_without_data_limit) {
+        if (io.taken_in_without_data >= records_without_data_limit) {
             s.ended = true;
             tls_fail(io, tls_other, "the server sends records without data, and no end of them");
             return s.ended_with = -1;
@@ -741,7 +741,7 @@ long tls_receive(TlsSession* session, unsigned char* data, std::size_t size) {
                           got == 0 ? "the server closed the connection without ending TLS" : net_last_error());
             return s.ended_with = got;
         }
-        taken_in += static_cast<std::size_t>(got);
+        io.taken_in_without_data += static_cast<std::size_t>(got);
         s.incoming.insert(s.incoming.end(), s.chunk, s.chunk + got);
     }
 }
