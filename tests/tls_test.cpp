@@ -304,6 +304,19 @@ TEST(TlsEngine, BytesSentOneAtATimeGoAsOneRecordPerPushAndAWholeRecordAtMost) {
 
 std::vector<std::uint8_t> upload_wire(std::size_t file_bytes) { return expected_wire(pattern_file(file_bytes, 27)); }
 
+// The device's word that it has taken every byte: the probe reads until it
+// comes, so that it does not close before (ser2net closing the port throws
+// away what a pseudo-terminal still holds).
+constexpr std::uint8_t all_taken = 0x77;
+
+// Whether the received bytes (in hexadecimal) hold this byte.
+bool has_byte(const std::string& received, const std::string& byte) {
+    for (std::size_t at = 0; at + 2 <= received.size(); at += 2) {
+        if (received.compare(at, 2, byte) == 0) return true;
+    }
+    return false;
+}
+
 // A block of the upload reaches the device bit-exact through ser2net's ssl
 // accepter, and the device's acknowledgement comes back through it.
 TEST(TlsEngine, Ser2netPassesAnUploadToTheDeviceAndItsAcknowledgementBack) {
@@ -311,16 +324,17 @@ TEST(TlsEngine, Ser2netPassesAnUploadToTheDeviceAndItsAcknowledgementBack) {
     ScratchDir scratch;
     simdev::SimDevice device(scratch.path() + "/tty");
     Ser2net server(scratch.path(), device.slave_path(), free_port(), {}, {c.server_key, c.localhost, ""});
+    const std::vector<std::uint8_t> wire = upload_wire(1024);
     simdev::Script script;
     script.acknowledge_blocks = true;
+    script.at_wire_byte[wire.size()] = {simdev::send({all_taken})};
     device.start(script);
-    const std::vector<std::uint8_t> wire = upload_wire(1024);
     const ProbeRun run = run_probe(server.port(), {"--ca", c.ca, "--send-file", scratch.write("wire.bin", wire),
-                                                   "--push-every", "128", "--read-until", "90", "--read-ms", "10000"});
+                                                   "--push-every", "128", "--read-until", "77", "--read-ms", "10000"});
     const simdev::Session session = device_session(device, wire.size());
 
     EXPECT_EQ(run.process.exit_code, 0) << run.said();
-    EXPECT_TRUE(contains(run.fact("received"), "90")) << "no acknowledgement came back:\n" << run.said();
+    EXPECT_TRUE(has_byte(run.fact("received"), "90")) << "no acknowledgement came back:\n" << run.said();
     EXPECT_EQ(session.wire, wire);
 }
 
@@ -344,10 +358,12 @@ TEST_P(Ser2netClientAuth, LetsInOnlyTheCertificatesOfItsAuthdir) {
     ScratchDir scratch;
     simdev::SimDevice device(scratch.path() + "/tty");
     Ser2net server(scratch.path(), device.slave_path(), free_port(), {}, {c.server_key, c.localhost, c.authdir});
-    device.start({});
     const std::vector<std::uint8_t> wire = upload_wire(100);
+    simdev::Script script;
+    script.at_wire_byte[wire.size()] = {simdev::send({all_taken})};
+    device.start(script);
     std::vector<std::string> arguments = {"--ca", c.ca, "--send-file", scratch.write("wire.bin", wire), "--read-until",
-                                          "fffd2c", "--read-ms", "3000"};
+                                          "77", "--read-ms", "5000"};
     if (*row.certificate) arguments.insert(arguments.end(), {"--cert", certificate(row.certificate)});
     if (*row.key) arguments.insert(arguments.end(), {"--key", certificate(row.key)});
     std::vector<std::string> environment;
@@ -361,6 +377,7 @@ TEST_P(Ser2netClientAuth, LetsInOnlyTheCertificatesOfItsAuthdir) {
 
     if (taken) {
         EXPECT_EQ(run.process.exit_code, 0) << run.said();
+        EXPECT_TRUE(has_byte(run.fact("received"), "77")) << run.said();
         EXPECT_EQ(session.wire, wire);
         return;
     }
