@@ -18,3 +18,7 @@ struct MonotonicClock {
     static constexpr bool is_steady = true;
     static time_point now() { return time_point(duration(monotonic_ms())); }
 };
+
+// Waits about `ms` milliseconds, spending no CPU; a signal that interrupts
+// the wait does not shorten it.
+void pause_ms(long long ms);

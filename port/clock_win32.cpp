@@ -6,3 +6,7 @@
 #include <windows.h>
 
 long long monotonic_ms() { return static_cast<long long>(GetTickCount64()); }
+
+void pause_ms(long long ms) {
+    if (ms > 0) Sleep(static_cast<DWORD>(ms));
+}

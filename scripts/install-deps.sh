@@ -28,6 +28,8 @@ packages=(
   python3                   # the summary of make test
   python3-serial            # the pyserial peer of the benchmark; pyserial's RFC 2217 server in the tests
   ser2net                   # the serial-port server behind rfc2217:// ports in the tests
+  libssl-dev                # OpenSSL 3, the TLS engine of ports inside TLS (network/tls_openssl.cpp)
+  openssl                   # the TLS tests' certificates, and openssl s_server as their peer
   clang libclang-rt-14-dev  # the fuzz target of the network parser (clang's libFuzzer runtime)
   man-db                    # rendering the man pages in the package test
   lintian                   # checking the Debian package as Debian would

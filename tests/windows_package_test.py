@@ -4,7 +4,8 @@ them from the 64-bit and the 32-bit cross build, with SHA256SUMS beside them.
 Each holds the two programs, README.txt and LICENSE.txt, nothing else; the
 texts have CR LF line ends; each .exe has its version resource and
 application manifest, is built for its .zip's processor, and imports only
-functions Windows 7 SP1 has.
+functions Windows 7 SP1 has. So does the TLS engine's probe (tls_probe.exe
+of each build, never packed), ahead of the programs linking the engine.
 
     windows_package_test.py SOURCE_DIR VERSION WIN64_BUILD WIN32_BUILD
 """
@@ -208,11 +209,18 @@ def main():
                 if listed.get(zip_name) != hashlib.sha256(data.read()).hexdigest():
                     fail(f"SHA256SUMS does not give {zip_name}'s checksum")
             check_zip(path, processor)
+    for processor, build in (("x64", win64_build), ("x86", win32_build)):
+        exe_format, tools = ZIPS[processor]
+        probe = os.path.join(build, "tls_probe.exe")
+        if os.path.exists(probe):
+            check_binary(f"tls_probe.exe ({processor})", probe, exe_format, tools)
+        else:
+            fail(f"{probe} is missing: the Windows builds make it")
     for failure in failures:
         print(failure)
     if not failures:
         print(", ".join(zips.values()) + " and SHA256SUMS: the programs, README.txt and LICENSE.txt, "
-              "version resources, manifests, Windows 7 imports")
+              "version resources, manifests, Windows 7 imports (the TLS probe's too)")
     return 1 if failures else 0
 
 

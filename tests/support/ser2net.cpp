@@ -54,15 +54,21 @@ bool listening(int port) {
 }
 
 Ser2net::Ser2net(const std::string& folder, const std::string& device, int port,
-                 const std::vector<std::string>& options)
+                 const std::vector<std::string>& options, const Ser2netTls& tls)
     : port_(port) {
     const std::string config = folder + "/ser2net.yaml";
     std::ofstream yaml(config);
+    std::string ssl;
+    std::vector<std::string> all_options = options;
+    if (!tls.key.empty()) {
+        ssl = "ssl(key=" + tls.key + ",cert=" + tls.certificate + (tls.authdir.empty() ? "" : ",clientauth") + "),";
+        if (!tls.authdir.empty()) all_options.push_back("authdir: " + tls.authdir);
+    }
     yaml << "connection: &under_test\n"
-         << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+         << "  accepter: telnet(rfc2217)," << ssl << "tcp,127.0.0.1," << port << "\n"
          << "  connector: serialdev," << device << ",1200n81,local\n";
-    if (!options.empty()) yaml << "  options:\n";
-    for (const std::string& option : options) yaml << "    " << option << "\n";
+    if (!all_options.empty()) yaml << "  options:\n";
+    for (const std::string& option : all_options) yaml << "    " << option << "\n";
     yaml.close();
     if (access(ser2net_program, X_OK) != 0) {
         ADD_FAILURE() << ser2net_program << " is missing: make installs Debian's ser2net";

@@ -19,20 +19,31 @@ int free_port();
 // trial connection would make ser2net open the device.
 bool listening(int port);
 
+// RFC 2217 inside TLS: ser2net's ssl accepter with this key and
+// certificate. With an authdir it requires a client certificate (clientauth)
+// whose common name has a folder there holding it and its CA
+// (<authdir>/<common name>/allowed_certs/, hashed by `openssl rehash`).
+struct Ser2netTls {
+    std::string key;
+    std::string certificate;
+    std::string authdir;
+};
+
 // ser2net on a port of its own, with a configuration written for it into
-// `folder`, its connector on `device` (1200 8N1) and the connection's
-// `options` ("name: value" each). Records a test failure when it cannot run
-// or does not listen.
+// `folder`, its connector on `device` (1200 8N1), the connection's
+// `options` ("name: value" each) and, given a key, TLS. Records a test
+// failure when it cannot run or does not listen.
 class Ser2net {
 public:
     Ser2net(const std::string& folder, const std::string& device, int port,
-            const std::vector<std::string>& options = {});
+            const std::vector<std::string>& options = {}, const Ser2netTls& tls = {});
     ~Ser2net();
     Ser2net(const Ser2net&) = delete;
     Ser2net& operator=(const Ser2net&) = delete;
 
     void stop();
     std::string address() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
 
 private:
     int port_;
