@@ -388,6 +388,10 @@ TEST_P(RemoteStreamSender, TimeoutOnALineHeldForGoodThrowsAwayWhatTheServerHasNo
     const std::vector<std::uint8_t> whole = expected_wire(file);
     simdev::Script script;
     script.at_wire_byte[400] = {simdev::send({simdev::xoff})};
+    // Once more a little later: once, on a busy machine, the first XOFF did
+    // not hold ser2net's side of the line (it went on writing to the
+    // device), and then nothing held it and the run never timed out.
+    script.at_wire_byte[800] = {simdev::send({simdev::xoff})};
     const RemoteRun run = run_remote(program, file, script, {"--timeout", "2"}, nullptr,
                                      [&whole](simdev::SimDevice& device, const std::string& trace) {
                                          device.send_now({simdev::xon});
