@@ -565,7 +565,10 @@ TEST(Uart16550, ThroughSer2netAHoldAfterTheEndLosesNothing) {
     const std::vector<std::uint8_t>& file = file_named("random");
     const std::size_t whole = expected_wire(file).size();
     simdev::Script script;
-    script.at_wire_byte[3000] = {simdev::send({simdev::xoff}), simdev::watch(500, 6000),
+    // XOFF a third of the way in: QEMU's UART goes on passing bytes for a
+    // while after it (2 KiB once, on a busy machine), and the hold must
+    // still find much of the file queued.
+    script.at_wire_byte[2000] = {simdev::send({simdev::xoff}), simdev::watch(500, 6000),
                                  simdev::send({simdev::xon})};
     const Outcome run = guest.run_through_ser2net("pelkron", "random", script, [whole](Guest& g) {
         wait_for_wire(g.device(), whole, seconds(40));
