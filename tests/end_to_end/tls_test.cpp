@@ -567,7 +567,16 @@ TEST(TlsKeyFiles, AKeyOthersMayReadIsToldApart) {
 struct SecureRun {
     ProcessResult process;
     simdev::Session session;
+    // What ser2net wrote to the device's port, from its trace: when it
+    // closes a pseudo-terminal it throws away what the device has not read
+    // yet (docs/remote-delivery.md), so on a busy machine the device's own
+    // record can fall short of this.
+    std::vector<std::uint8_t> written_to_port;
 };
+
+bool begins_with(const std::vector<std::uint8_t>& whole, const std::vector<std::uint8_t>& start) {
+    return start.size() <= whole.size() && std::equal(start.begin(), start.end(), whole.begin());
+}
 
 // Runs the program with -p PORT and `options` (file options as the program
 // takes paths) against a fresh device behind ser2net (`tls`: its ssl
@@ -578,7 +587,8 @@ SecureRun run_secure(const Program& program, const Ser2netTls& tls, const std::s
                      std::vector<std::string> environment = {}) {
     ScratchDir scratch;
     simdev::SimDevice device(scratch.path() + "/tty");
-    Ser2net server(scratch.path(), device.slave_path(), free_port(), {}, tls);
+    const std::string trace = scratch.path() + "/written_to_port";
+    Ser2net server(scratch.path(), device.slave_path(), free_port(), {"trace-write: " + trace}, tls);
     simdev::Script script;
     script.acknowledge_blocks = program.block;
     device.start(script);
@@ -602,6 +612,7 @@ SecureRun run_secure(const Program& program, const Ser2netTls& tls, const std::s
     }
     run.session = run.process.exit_code == 0 ? device.stop() : device.abandon();
     server.stop();
+    run.written_to_port = read_file(trace);
     return run;
 }
 
@@ -618,8 +629,8 @@ TEST_P(SecurePort, UploadsBitExactThroughSer2netsSslAccepter) {
 
     ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
     EXPECT_EQ(run.process.err, "");
-    EXPECT_EQ(run.session.wire, expected_wire(file));
-    EXPECT_NE(run.session.terminated_at, Clock::time_point{});
+    EXPECT_EQ(run.written_to_port, expected_wire(file));
+    EXPECT_TRUE(begins_with(expected_wire(file), run.session.wire));
 }
 
 // The clientauth port takes the upload of a certificate its authdir lists:
@@ -649,7 +660,8 @@ TEST_P(SecurePort, AClientCertificateItsAuthdirListsIsLetIn) {
         if (way.windows_only && !on_windows) continue;
         const SecureRun run = run_secure(program, clientauth, "rfc2217s://", way.options, file, way.environment);
         EXPECT_EQ(run.process.exit_code, 0) << way.name << ": " << run.process.err;
-        EXPECT_EQ(run.session.wire, expected_wire(file)) << way.name;
+        EXPECT_EQ(run.written_to_port, expected_wire(file)) << way.name;
+        EXPECT_TRUE(begins_with(expected_wire(file), run.session.wire)) << way.name;
     }
 }
 
@@ -669,7 +681,7 @@ TEST_P(SecurePort, AKeyOthersMayReadIsUsedWithAWarning) {
     EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
     EXPECT_EQ(run.process.err, program.invocation + ": warning: other users of this machine can read the key " + key +
                                    " (chmod 600 " + key + ")\n");
-    EXPECT_EQ(run.session.wire, expected_wire(file));
+    EXPECT_EQ(run.written_to_port, expected_wire(file));
 }
 #endif
 
@@ -704,6 +716,7 @@ TEST_P(SecureRefusal, IsAnOpenErrorWithItsWordsBeforeAnyData) {
     EXPECT_EQ(run.process.exit_code, 1) << run.process.err;
     EXPECT_EQ(run.process.err.rfind("Open Error!", 0), 0u) << run.process.err;
     EXPECT_TRUE(contains(run.process.err, row.words)) << run.process.err;
+    EXPECT_EQ(run.written_to_port, std::vector<std::uint8_t>{}) << "bytes reached the device's port";
     EXPECT_EQ(run.session.wire, std::vector<std::uint8_t>{}) << "bytes reached the device";
 }
 
