@@ -62,6 +62,9 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "      --timeout SECONDS  give up when a write has been held that long") +
         (block ? ",\n                         or an acknowledgement has not come that long" : "") + "\n"
         "  -q, --quiet            no echo on standard output\n"
+        "      --tls-ca FILE      rfc2217s://: the CA that signed the server's\n"
+        "      --tls-cert FILE    rfc2217s://: our certificate, for a server that asks\n"
+        "      --tls-key FILE     rfc2217s://: its private key\n"
         "      --list             list the serial ports of this machine\n"
         "  -h, --help             show this help" + also_help + "\n"
         "  -V, --version          show the version and the built-in port\n"
@@ -71,7 +74,10 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "and not empty, else the port built into this program: " + built_in_port + "\n"
         "On Windows, COM1, com12, ... (any number); on Linux and other POSIX systems,\n"
         "the device's path, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name; anywhere,\n"
-        "rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net).\n"
+        "rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net),\n"
+        "rfc2217s://HOST:PORT for one inside TLS; PELKRON_TLS_CA, PELKRON_TLS_CERT\n"
+        "and PELKRON_TLS_KEY stand in for the --tls- options; PELKRON_TLS_PASSWORD\n"
+        "holds a .pfx's or key's password.\n"
         "On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB\n"
         "adapter with that identity, wherever it is plugged in (--list shows it).\n";
     if (!reset_command.empty()) {

@@ -269,6 +269,9 @@ Options:
   -p, --port PORT        the serial port for this run
       --timeout SECONDS  give up when a write has been held that long
   -q, --quiet            no echo on standard output
+      --tls-ca FILE      rfc2217s://: the CA that signed the server's
+      --tls-cert FILE    rfc2217s://: our certificate, for a server that asks
+      --tls-key FILE     rfc2217s://: its private key
       --list             list the serial ports of this machine
   -h, --help             show this help
   -V, --version          show the version and the built-in port
@@ -278,7 +281,10 @@ The port is PORT, else the environment variable PELKRON_PORT when it is set
 and not empty, else the port built into this program: /dev/ttyS5
 On Windows, COM1, com12, ... (any number); on Linux and other POSIX systems,
 the device's path, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name; anywhere,
-rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net).
+rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net),
+rfc2217s://HOST:PORT for one inside TLS; PELKRON_TLS_CA, PELKRON_TLS_CERT
+and PELKRON_TLS_KEY stand in for the --tls- options; PELKRON_TLS_PASSWORD
+holds a .pfx's or key's password.
 On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB
 adapter with that identity, wherever it is plugged in (--list shows it).
 
@@ -309,6 +315,9 @@ Options:
       --timeout SECONDS  give up when a write has been held that long,
                          or an acknowledgement has not come that long
   -q, --quiet            no echo on standard output
+      --tls-ca FILE      rfc2217s://: the CA that signed the server's
+      --tls-cert FILE    rfc2217s://: our certificate, for a server that asks
+      --tls-key FILE     rfc2217s://: its private key
       --list             list the serial ports of this machine
   -h, --help             show this help (also /?)
   -V, --version          show the version and the built-in port
@@ -318,7 +327,10 @@ The port is PORT, else the environment variable PELKRON_PORT when it is set
 and not empty, else the port built into this program: COM6
 On Windows, COM1, com12, ... (any number); on Linux and other POSIX systems,
 the device's path, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name; anywhere,
-rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net).
+rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net),
+rfc2217s://HOST:PORT for one inside TLS; PELKRON_TLS_CA, PELKRON_TLS_CERT
+and PELKRON_TLS_KEY stand in for the --tls- options; PELKRON_TLS_PASSWORD
+holds a .pfx's or key's password.
 On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB
 adapter with that identity, wherever it is plugged in (--list shows it).
 A Windows port keeps the DSR handshake (and DTR and RTS) that mode or another
