@@ -736,4 +736,40 @@ const RefusalCase refusal_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SecureRefusal, ::testing::ValuesIn(refusal_cases),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+#ifndef TLS_PROBE_WINE_EXE
+// A TLS server that misbehaves once the handshake is done costs the
+// programs no more than a plain one that does: an open error within the
+// set-up's 5 s, never status 0, and a few MiB at most (measured natively;
+// Wine's own memory is not the program's).
+TEST(SecureHostileServer, IsAnOpenErrorWithinTheSetUpsTimeAndBoundedMemory) {
+    const TestCertificates& c = test_certificates();
+    const Program program = programs_under_test().front();
+    const ScriptedTlsServer::Behaviour behaviours[] = {ScriptedTlsServer::reads_nothing,
+                                                      ScriptedTlsServer::oversized_record,
+                                                      ScriptedTlsServer::garbage_record,
+                                                      ScriptedTlsServer::key_update_flood};
+    ScratchDir scratch;
+    const std::string file = scratch.write("input.bin", pattern_file(4000, 45));
+    for (const ScriptedTlsServer::Behaviour behaviour : behaviours) {
+        ScriptedTlsServer server(behaviour, c.localhost, c.server_key);
+        std::vector<std::string> command = program.command;
+        command.insert(command.end(), {"-p", "rfc2217s://localhost:" + std::to_string(server.port()), "--tls-ca",
+                                       c.ca, "--timeout", "1", file});
+        ProcessOptions options;
+        options.time_limit = std::chrono::seconds(20);
+        options.sample_peak_rss = true;
+#ifdef __SANITIZE_ADDRESS__
+        options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1");
+#endif
+        const ProcessResult result = run_process(command, options);
+
+        EXPECT_TRUE(server.handshake_done()) << behaviour << ": " << result.err;
+        EXPECT_EQ(result.exit_code, 1) << behaviour << ": " << result.err;
+        EXPECT_EQ(result.err.rfind("Open Error!", 0), 0u) << behaviour << ": " << result.err;
+        EXPECT_LT(result.elapsed, std::chrono::seconds(8)) << behaviour;
+        EXPECT_LT(result.peak_rss_kib, 32 * 1024) << behaviour;
+    }
+}
+#endif
+
 }  // namespace
