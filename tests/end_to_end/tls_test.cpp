@@ -4,12 +4,15 @@
 // Debian's ser2net with its ssl accepter in front of the simulated device,
 // and `openssl s_server` where ser2net cannot show a case; the certificates
 // are made by `openssl` (tests/support/certificates.h).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
 
 #include "network/key_files.h"
@@ -769,6 +772,46 @@ TEST(SecureHostileServer, IsAnOpenErrorWithinTheSetUpsTimeAndBoundedMemory) {
         EXPECT_LT(result.elapsed, std::chrono::seconds(8)) << behaviour;
         EXPECT_LT(result.peak_rss_kib, 32 * 1024) << behaviour;
     }
+}
+#endif
+
+#ifndef TLS_PROBE_WINE_EXE
+// Ctrl-C on a TLS connection: the handler cannot seal the purge (the TLS
+// library is not safe there), and a purge in clear text would break the
+// session, so it only resets the connection. Everything that went over
+// the network is whole TLS records; the program dies of the signal at once
+// with its notice.
+TEST(SecureSignal, OnlyResetsTheConnectionAndSendsNothingInClearText) {
+    const TestCertificates& c = test_certificates();
+    const Program program = block_programs().at(0);
+    ScratchDir scratch;
+    simdev::SimDevice device(scratch.path() + "/tty");
+    Ser2net server(scratch.path(), device.slave_path(), free_port(), {}, {c.server_key, c.localhost, ""});
+    device.start({});  // never acknowledges: pelkron2 waits after its first block
+    Relay relay(server.port());
+    const std::string port = "rfc2217s://localhost:" + std::to_string(relay.port());
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"-q", "-p", port, "--tls-ca", c.ca, scratch.write("in.bin", pattern_file(1500, 46))});
+    ProcessOptions options;
+    std::atomic<int> pid{0};
+    options.child_pid = &pid;
+    auto interrupted = std::async(std::launch::async, [&] { return run_process(command, options); });
+    const bool waiting = wait_until([&] { return device.progress().wire_bytes >= 2048; }, std::chrono::seconds(10));
+    if (pid > 0) kill(pid, SIGINT);
+    const ProcessResult result = interrupted.get();
+    device.abandon();
+    ASSERT_TRUE(waiting) << "the device did not get the first block within 10 s: " << result.err;
+    ASSERT_TRUE(relay.wait_for_end()) << "the connection stayed open";
+
+    EXPECT_EQ(result.signal, SIGINT) << result.err;
+    EXPECT_EQ(result.err, interruption_notice(program, port));
+    const std::vector<std::uint8_t> sent = relay.from_client();
+    std::size_t whole = 0;
+    for (const auto& record : tls_records(sent)) {
+        EXPECT_TRUE(record.first >= 20 && record.first <= 23) << "a record of type " << record.first;
+        whole += 5 + record.second;
+    }
+    EXPECT_EQ(whole, sent.size()) << "bytes after the last whole record: clear text inside the session";
 }
 #endif
 
