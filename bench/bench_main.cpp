@@ -147,7 +147,7 @@ struct Relayed {
     std::size_t client_bytes = 0;
 };
 Relayed run_relayed(const std::string& program, const std::string& file, const Ser2netTls& tls,
-                    const std::string& openssl_conf = "") {
+                    const std::string& openssl_conf = "", double pace_bytes_per_second = 0) {
     ScratchDir folder;
     simdev::SimDevice device(folder.path() + "/tty");
     if (!openssl_conf.empty()) setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
@@ -155,6 +155,7 @@ Relayed run_relayed(const std::string& program, const std::string& file, const S
     unsetenv("OPENSSL_CONF");
     simdev::Script script;
     script.acknowledge_blocks = program == PELKRON2_UNDER_TEST;
+    script.pace_bytes_per_second = pace_bytes_per_second;
     device.start(std::move(script));
     Relay relay(server.port());
     const std::string scheme = tls.key.empty() ? "rfc2217://" : "rfc2217s://";
@@ -596,6 +597,24 @@ int main(int argc, char** argv) {
                 const std::string key = key_of(name + " " + path.name);
                 json.add(key + "_cpu_s_per_mib", cpu);
                 json.add(key + "_network_bytes_per_mib", bytes);
+            }
+        }
+        // Whether a record per batch delays the line: one upload a path at
+        // 1200 baud, long enough for the window to fill (2 KiB of wire
+        // bytes, 17 s of line), its time against the line's.
+        const std::size_t paced_size = 1024;
+        const std::string paced_file = scratch_file(scratch, paced_size);
+        const double line_time = (2.0 * paced_size + 1) / line_rate;
+        std::printf("   at 1200 baud, %zu-byte file, line time %.2f s: elapsed, s, and the line's share\n", paced_size,
+                    line_time);
+        for (const char* program : {PELKRON_UNDER_TEST, PELKRON2_UNDER_TEST}) {
+            const std::string name = program == std::string(PELKRON_UNDER_TEST) ? "pelkron" : "pelkron2";
+            for (const Path& path : {paths[0], paths[1]}) {
+                const Relayed result = run_relayed(program, paced_file, path.tls, path.conf, line_rate);
+                const double elapsed = seconds(result.run.session.terminated_at - result.run.started);
+                std::printf("   %-30s %8.2f %7.1f%%\n", (name + ", " + path.name).c_str(), elapsed,
+                            100 * line_time / elapsed);
+                json.add(key_of(name + " " + path.name) + "_paced_elapsed_s", elapsed);
             }
         }
     }
