@@ -22,7 +22,9 @@
 #include "discovery/port_list.h"
 #include "serial/serial.h"
 #include "tests/support/process.h"
+#include "tests/support/certificates.h"
 #include "tests/support/ser2net.h"
+#include "tests/support/tls_servers.h"
 #include "tests/support/upload.h"
 
 using namespace testing_support;
@@ -135,6 +137,36 @@ Run run_remote(const std::function<std::vector<std::string>(const std::string&)>
     Ser2net server(folder.path(), device.slave_path(), free_port(), ser2net_options);
     device.start(std::move(script));
     return run_against(device, command_for(server.address()), bench_options());
+}
+
+// One upload of `file` through ser2net (inside TLS when `tls` has a key)
+// with a relay in front of it that counts the client's bytes on the
+// network. `openssl_conf`: an OpenSSL configuration for ser2net alone.
+struct Relayed {
+    Run run;
+    std::size_t client_bytes = 0;
+};
+Relayed run_relayed(const std::string& program, const std::string& file, const Ser2netTls& tls,
+                    const std::string& openssl_conf = "", double pace_bytes_per_second = 0) {
+    ScratchDir folder;
+    simdev::SimDevice device(folder.path() + "/tty");
+    if (!openssl_conf.empty()) setenv("OPENSSL_CONF", openssl_conf.c_str(), 1);
+    Ser2net server(folder.path(), device.slave_path(), free_port(), {}, tls);
+    unsetenv("OPENSSL_CONF");
+    simdev::Script script;
+    script.acknowledge_blocks = program == PELKRON2_UNDER_TEST;
+    script.pace_bytes_per_second = pace_bytes_per_second;
+    device.start(std::move(script));
+    Relay relay(server.port());
+    const std::string scheme = tls.key.empty() ? "rfc2217://" : "rfc2217s://";
+    std::vector<std::string> command = {program, "-p", scheme + "localhost:" + std::to_string(relay.port())};
+    if (!tls.key.empty()) command.insert(command.end(), {"--tls-ca", test_certificates().ca});
+    command.push_back(file);
+    Relayed result;
+    result.run = run_against(device, command, bench_options());
+    relay.wait_for_end();
+    result.client_bytes = relay.from_client().size();
+    return result;
 }
 
 // The runs of one figure.
@@ -518,6 +550,73 @@ int main(int argc, char** argv) {
                     columns(lookup_uart, 8, 3).c_str());
         json.add("tail_lookup_pty_ms", lookup_pty);
         json.add("tail_lookup_uart_ms", lookup_uart);
+    }
+
+    // 8. rfc2217s://: the same upload through ser2net's ssl accepter against
+    //    its plain one: the client's CPU per MiB and its bytes on the
+    //    network (a relay in front of ser2net counts them), with TLS 1.3
+    //    and with TLS 1.2 (ser2net held to it by an OpenSSL configuration
+    //    of its own). 128 KiB, scaled to a MiB.
+    if (wanted(8)) {
+        const std::size_t size = 128 * 1024;
+        const std::string file = scratch_file(scratch, size);
+        const TestCertificates& c = test_certificates();
+        const Ser2netTls tls = {c.server_key, c.localhost, ""};
+        const std::string tls12_conf = scratch.path() + "/openssl-tls12.cnf";
+        std::ofstream(tls12_conf) << "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n"
+                                     "[ssl_sect]\nsystem_default = system_default_sect\n"
+                                     "[system_default_sect]\nMaxProtocol = TLSv1.2\n";
+        struct Path {
+            const char* name;
+            Ser2netTls tls;
+            std::string conf;
+        };
+        const Path paths[] = {{"rfc2217://", {}, ""}, {"rfc2217s:// TLS 1.3", tls, ""},
+                              {"rfc2217s:// TLS 1.2", tls, tls12_conf}};
+        std::printf("\n8. Inside TLS through ser2net on 127.0.0.1: the client's CPU per MiB sent and its bytes"
+                    " on the network (from %.3f MiB)\n", size / mib);
+        std::printf("   %-30s %8s %8s %8s %9s %10s %9s\n", "program, path", "CPU s", "min", "max", "x clear",
+                    "bytes/MiB", "x clear");
+        for (const char* program : {PELKRON_UNDER_TEST, PELKRON2_UNDER_TEST}) {
+            const std::string name = program == std::string(PELKRON_UNDER_TEST) ? "pelkron" : "pelkron2";
+            double clear_cpu = 0, clear_bytes = 0;
+            for (const Path& path : paths) {
+                Spread cpu, bytes;
+                for (int r = 0; r < runs; ++r) {
+                    const Relayed result = run_relayed(program, file, path.tls, path.conf);
+                    cpu.values.push_back(result.run.process.cpu_seconds * mib / size);
+                    bytes.values.push_back(result.client_bytes * mib / size);
+                }
+                if (path.tls.key.empty()) {
+                    clear_cpu = cpu.median();
+                    clear_bytes = bytes.median();
+                }
+                std::printf("   %-30s %s %9.2f %10.0f %9.3f\n", (name + ", " + path.name).c_str(),
+                            columns(cpu, 8, 3).c_str(), cpu.median() / clear_cpu, bytes.median(),
+                            bytes.median() / clear_bytes);
+                const std::string key = key_of(name + " " + path.name);
+                json.add(key + "_cpu_s_per_mib", cpu);
+                json.add(key + "_network_bytes_per_mib", bytes);
+            }
+        }
+        // Whether a record per batch delays the line: one upload a path at
+        // 1200 baud, long enough for the window to fill (2 KiB of wire
+        // bytes, 17 s of line), its time against the line's.
+        const std::size_t paced_size = 1024;
+        const std::string paced_file = scratch_file(scratch, paced_size);
+        const double line_time = (2.0 * paced_size + 1) / line_rate;
+        std::printf("   at 1200 baud, %zu-byte file, line time %.2f s: elapsed, s, and the line's share\n", paced_size,
+                    line_time);
+        for (const char* program : {PELKRON_UNDER_TEST, PELKRON2_UNDER_TEST}) {
+            const std::string name = program == std::string(PELKRON_UNDER_TEST) ? "pelkron" : "pelkron2";
+            for (const Path& path : {paths[0], paths[1]}) {
+                const Relayed result = run_relayed(program, paced_file, path.tls, path.conf, line_rate);
+                const double elapsed = seconds(result.run.session.terminated_at - result.run.started);
+                std::printf("   %-30s %8.2f %7.1f%%\n", (name + ", " + path.name).c_str(), elapsed,
+                            100 * line_time / elapsed);
+                json.add(key_of(name + " " + path.name) + "_paced_elapsed_s", elapsed);
+            }
+        }
     }
 
     std::ofstream(json_path) << json.str();

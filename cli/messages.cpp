@@ -62,6 +62,9 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "      --timeout SECONDS  give up when a write has been held that long") +
         (block ? ",\n                         or an acknowledgement has not come that long" : "") + "\n"
         "  -q, --quiet            no echo on standard output\n"
+        "      --tls-ca FILE      rfc2217s://: the CA that signed the server's\n"
+        "      --tls-cert FILE    rfc2217s://: our certificate, for a server that asks\n"
+        "      --tls-key FILE     rfc2217s://: its private key\n"
         "      --list             list the serial ports of this machine\n"
         "  -h, --help             show this help" + also_help + "\n"
         "  -V, --version          show the version and the built-in port\n"
@@ -71,7 +74,10 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "and not empty, else the port built into this program: " + built_in_port + "\n"
         "On Windows, COM1, com12, ... (any number); on Linux and other POSIX systems,\n"
         "the device's path, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name; anywhere,\n"
-        "rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net).\n"
+        "rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net),\n"
+        "rfc2217s://HOST:PORT for one inside TLS; PELKRON_TLS_CA, PELKRON_TLS_CERT\n"
+        "and PELKRON_TLS_KEY stand in for the --tls- options; PELKRON_TLS_PASSWORD\n"
+        "holds a .pfx's or key's password.\n"
         "On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB\n"
         "adapter with that identity, wherever it is plugged in (--list shows it).\n";
     if (!reset_command.empty()) {
@@ -243,6 +249,45 @@ std::string network_words(const PortFailure& failure) {
     return failure.system_words;
 }
 
+// Why TLS with a server did not come about (rfc2217s://).
+std::string tls_words(const PortFailure& failure) {
+    const std::string& address = failure.address;
+    const std::string detail = failure.system_words.empty() ? "" : " (" + failure.system_words + ")";
+    const std::string& file = failure.tls_file;
+    switch (failure.tls) {
+    case tls_untrusted:
+        return address + "'s certificate is not signed by the CA given with --tls-ca (without it, by a CA this "
+                         "system trusts): not the server meant, or the wrong CA";
+    case tls_wrong_name:
+        return address + "'s certificate is made for another name: not the server meant, or its certificate does "
+                         "not name the host as given";
+    case tls_expired:
+        return address + "'s certificate has expired or is not valid yet (is this machine's clock right?)";
+    case tls_certificate_required:
+        return address + " requires a client certificate: give --tls-cert FILE and --tls-key FILE";
+    case tls_certificate_refused:
+        return address + " refused our certificate (--tls-cert): the server does not let it in";
+    case tls_not_tls:
+        if (failure.plain_rfc2217) {
+            return address + " does not speak TLS: it serves the port in the clear (" + remote_port_prefix + ")";
+        }
+        return address + " does not speak TLS" +
+               (failure.server_words.empty() ? std::string() : ", saying \"" + failure.server_words + "\"");
+    case tls_file_unreadable: return "cannot read " + file + detail;
+    case tls_no_certificate_in_file: return file + " holds no certificate that can be used" + detail;
+    case tls_no_key_in_file: return file + " holds no private key that can be used" + detail;
+    case tls_wrong_password: return "the password in PELKRON_TLS_PASSWORD does not open " + file;
+    case tls_key_mismatch: return "the key " + file + " is not the certificate's (--tls-cert and --tls-key)";
+    case tls_timed_out:
+        return "the TLS handshake with " + address + " did not finish within " + std::to_string(failure.seconds) +
+               " s";
+    case tls_closed: return address + " closed the connection during the TLS handshake";
+    case tls_reset: return address + " reset the connection during the TLS handshake" + detail;
+    case tls_other: break;
+    }
+    return "TLS with " + address + " failed" + detail;
+}
+
 }  // namespace
 
 std::string open_failure_reason(const std::string& program, const std::string& port, const PortFailure& failure) {
@@ -275,8 +320,19 @@ std::string open_failure_reason(const std::string& program, const std::string& p
                (failure.server_words.empty() ? std::string() : ", saying \"" + failure.server_words + "\"") +
                ": another client may be using the port, or the server cannot open its device";
     case port_bad_answer: return bad_answer;
+    case port_tls_refused: return tls_words(failure);
+    case port_tls_expected:
+        // A bare close is all a TLS port gives a client in the clear, and
+        // other servers may close so too: both are said.
+        return failure.address + " closed the connection without a word of telnet, as a port served inside TLS " +
+               "does: if it is one, use " + secure_port_prefix + failure.address;
     default: return cause_words(failure);
     }
+}
+
+std::string key_file_warning_text(const std::string& invocation, const std::string& key_file) {
+    return invocation + ": warning: other users of this machine can read the key " + key_file + " (chmod 600 " +
+           key_file + ")\n";
 }
 
 std::string open_failure_text(const std::string& invocation, const std::string& program, const std::string& port,

@@ -49,6 +49,8 @@ std::string address_problem_words(const std::string& name);
 std::string open_failure_reason(const std::string& program, const std::string& port, const PortFailure& failure);
 std::string open_failure_text(const std::string& invocation, const std::string& program, const std::string& port,
                               const PortFailure& failure);
+// A key file (--tls-key) that others may read: the one warning line.
+std::string key_file_warning_text(const std::string& invocation, const std::string& key_file);
 // headline: "Write Error!" or "Read Error!".
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure);

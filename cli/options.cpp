@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <cstring>
+#include <vector>
 
 #include "cli/messages.h"
 #include "network/address.h"
@@ -29,6 +30,13 @@ bool parse_seconds(const std::string& text, int& seconds) {
     return true;
 }
 
+struct TlsOption {
+    const char* name;
+    std::string CommandLine::*file;
+};
+const TlsOption tls_options[] = {
+    {"--tls-ca", &CommandLine::tls_ca}, {"--tls-cert", &CommandLine::tls_cert}, {"--tls-key", &CommandLine::tls_key}};
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv, const char* environment_port,
@@ -36,6 +44,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
     CommandLine command;
     std::string option_port;
     bool port_given = false;
+    std::vector<std::string> tls_options_given;
     int i = 1;
     for (; i < argc; ++i) {
         const char* arg = argv[i];
@@ -53,6 +62,28 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
         const bool is_port =
             starts_with(arg, "-p") || std::strcmp(arg, "--port") == 0 || starts_with(arg, "--port=");
         const bool is_timeout = std::strcmp(arg, "--timeout") == 0 || starts_with(arg, "--timeout=");
+        std::string* tls_file = nullptr;
+        for (const TlsOption& option : tls_options) {
+            const std::size_t length = std::strlen(option.name);
+            if (std::strncmp(arg, option.name, length) == 0 && (arg[length] == '\0' || arg[length] == '=')) {
+                tls_file = &(command.*option.file);
+            }
+        }
+        if (tls_file) {
+            const char* equals = std::strchr(arg, '=');
+            if (equals) {
+                name.assign(arg, equals);
+                value = equals + 1;
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return wrong_use("option " + name + " needs a file");
+            }
+            if (*value == '\0') return wrong_use("option " + name + " needs a file, not an empty name");
+            *tls_file = value;
+            tls_options_given.push_back(name);
+            continue;
+        }
         if (is_port || is_timeout) {
             const char* equals = std::strchr(arg, '=');
             if (starts_with(arg, "--") && equals) {
@@ -117,5 +148,23 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
             return wrong_use(command.port_source == port_from_environment ? problem + " (PELKRON_PORT)" : problem);
         }
     }
+    // Checking a server, or showing it a certificate, is what TLS does: a
+    // port in the clear would quietly not do it.
+    if (!tls_options_given.empty() && !is_secure_port_name(command.port.c_str())) {
+        return wrong_use(tls_options_given.front() + " is for a port served inside TLS (" + secure_port_prefix +
+                         "HOST:PORT), not for " + command.port);
+    }
     return command;
+}
+
+void add_tls_environment(CommandLine& command, const char* ca, const char* cert, const char* key) {
+    if (command.action != command_upload || !is_secure_port_name(command.port.c_str())) return;
+    const bool key_given = !command.tls_key.empty();
+    if (command.tls_ca.empty() && ca) command.tls_ca = ca;
+    if (command.tls_cert.empty() && cert) command.tls_cert = cert;
+    if (command.tls_key.empty() && key) command.tls_key = key;
+    if (!command.tls_key.empty() && command.tls_cert.empty()) {
+        command = wrong_use(std::string(key_given ? "--tls-key" : "PELKRON_TLS_KEY") + " needs a certificate: " +
+                            "give --tls-cert FILE (or PELKRON_TLS_CERT)");
+    }
 }

@@ -79,6 +79,13 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     upload.block = profile == block_profile;
     const std::string environment_port = environment_value("PELKRON_PORT");
     upload.command = parse_command_line(argc, argv, environment_port.c_str(), built_in_port, help_switch());
+    {
+        const std::string ca = environment_value("PELKRON_TLS_CA");
+        const std::string cert = environment_value("PELKRON_TLS_CERT");
+        const std::string key = environment_value("PELKRON_TLS_KEY");
+        add_tls_environment(upload.command, ca.empty() ? nullptr : ca.c_str(), cert.empty() ? nullptr : cert.c_str(),
+                            key.empty() ? nullptr : key.c_str());
+    }
 
     switch (upload.command.action) {
     case command_wrong_use:
@@ -137,9 +144,19 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     // the echo's reader may be behind, a write that the line holds comes
     // back every second, to say so and to write what the reader can take.
     const bool show_progress = is_terminal(stderr) && (upload.command.quiet || !is_terminal(stdout));
+    // rfc2217s://: the files, and a .pfx's or key's password from the
+    // environment only, never from the command line, where others can see it.
+    TlsSettings tls;
+    tls.ca_file = upload.command.tls_ca;
+    tls.cert_file = upload.command.tls_cert;
+    tls.key_file = upload.command.tls_key;
+    tls.password = environment_value("PELKRON_TLS_PASSWORD");
+    if (!tls.key_file.empty() && !tls_key_file_is_private(tls.key_file)) {
+        print_message(stderr, key_file_warning_text(upload.invocation, tls.key_file));
+    }
     const bool opened =
         port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
-                  show_progress || !upload.command.quiet ? wait_report_ms : 0);
+                  show_progress || !upload.command.quiet ? wait_report_ms : 0, tls);
     // From here on messages name the port as given and, for a usb: name, the
     // port it stands for.
     if (!upload.port.resolved_name.empty()) upload.command.port += " (" + upload.port.resolved_name + ")";

@@ -42,12 +42,12 @@ bool port_resolve(const std::string& name, const std::string& system_root, std::
 }
 
 bool port_open(PortConnection& port, const char* name, PortProfile profile, int write_timeout_ms,
-               int wait_report_ms) {
+               int wait_report_ms, const TlsSettings& tls) {
     port = PortConnection{};
     port.write_timeout_ms = write_timeout_ms;
     port.wait_report_ms = wait_report_ms;
     port.failure.problem = port_no_problem;
-    if (is_remote_port_name(name)) return network_port_open(port, name, profile);
+    if (is_remote_port_name(name)) return network_port_open(port, name, profile, tls);
     std::string local_name;
     if (!port_resolve(name, "/", local_name, port.failure)) return false;
     if (local_name != name) port.resolved_name = local_name;

@@ -4,19 +4,21 @@
 
 #include <string>
 
+#include "network/tls.h"
 #include "port/port.h"
 
 // Opens and configures the named port: a serial port of this machine, one
 // named by its adapter's identity ("usb:VID:PID" or "usb:VID:PID:SERIAL",
 // see port_resolve), or "rfc2217://HOST:PORT" for one served over the
-// network (ser2net's telnet COM-PORT-OPTION). Either way 1200 baud 8N1,
+// network (ser2net's telnet COM-PORT-OPTION), or "rfc2217s://HOST:PORT"
+// for one served inside TLS, checked with `tls`'s files. Either way 1200 baud 8N1,
 // the profile's flow control, reads that give up after about 1000 ms. A
 // usb: name's port is in `resolved_name` once found. Returns false, with
 // `failure` set and nothing left open, when the port cannot be opened or
 // refuses a setting; nothing has been sent then. `wait_report_ms`: see
 // PortConnection.
 bool port_open(PortConnection& port, const char* name, PortProfile profile, int write_timeout_ms,
-               int wait_report_ms = 0);
+               int wait_report_ms = 0, const TlsSettings& tls = TlsSettings{});
 
 // The port a name stands for: for "usb:VID:PID[:SERIAL]" (any letter case)
 // the name of the one port in port_list(system_root) whose adapter has that

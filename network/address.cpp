@@ -4,11 +4,16 @@
 
 #include "common/text.h"
 
-bool is_remote_port_name(const char* name) { return starts_with_ignoring_case(name, remote_port_prefix); }
+bool is_secure_port_name(const char* name) { return starts_with_ignoring_case(name, secure_port_prefix); }
+
+bool is_remote_port_name(const char* name) {
+    return starts_with_ignoring_case(name, remote_port_prefix) || is_secure_port_name(name);
+}
 
 AddressProblem parse_remote_address(const char* name, RemoteAddress& address) {
     if (!is_remote_port_name(name)) return address_not_remote;
-    std::string rest = name + (sizeof remote_port_prefix - 1);
+    address.tls = is_secure_port_name(name);
+    std::string rest = name + (address.tls ? sizeof secure_port_prefix - 1 : sizeof remote_port_prefix - 1);
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
 
     std::size_t colon;

@@ -134,4 +134,9 @@ bool parse(Parser& parser, const unsigned char* bytes, std::size_t size, std::ve
     return !parser.broken;
 }
 
+bool push_before_confirmation(bool tls, unsigned long long position, unsigned long long pushed_marker,
+                              unsigned long long held) {
+    return !tls || pushed_marker < position || held >= tls_batch_bytes;
+}
+
 }  // namespace rfc2217

@@ -76,4 +76,23 @@ struct Parser {
 bool parse(Parser& parser, const unsigned char* bytes, std::size_t size, std::vector<unsigned char>& data,
            std::vector<Event>& events);
 
+// When the data goes out inside TLS, each push seals a record: 22 to 29
+// bytes of overhead and a cipher call. A marker every 128 data bytes,
+// pushed each time the window fills, would cost more than a fifth on top
+// of the data with TLS 1.2. So inside TLS a record carries at least
+// tls_batch_bytes data bytes while the line is busy: the backend seals one
+// at a marker once that many are held back, and a wait for the window
+// seals what is held back only when no marker already on its way can
+// answer it. The server then always holds at least window - tls_batch_bytes
+// data bytes ahead of the line (768: six seconds at 1200 baud), so the
+// line never waits for a record.
+constexpr unsigned long long tls_batch_bytes = 256;
+
+// Whether a wait until the server has read `position` data bytes must first
+// push what is held back (`held` data bytes since the last push, whose last
+// marker stood at `pushed_marker`). In the clear always: TCP's gathering
+// costs nothing and the push lets the answer come sooner.
+bool push_before_confirmation(bool tls, unsigned long long position, unsigned long long pushed_marker,
+                              unsigned long long held);
+
 }  // namespace rfc2217

@@ -39,6 +39,13 @@
 // Data bytes are left to TCP to gather (one segment per byte costs twice
 // the CPU); before anything that waits for the other side, whether the
 // server's answer or the device's reply, what TCP holds back is pushed.
+//
+// rfc2217s:// is the same inside TLS (network/tls.h): every send, receive,
+// wait and push goes through the TLS session instead of the socket, and a
+// push seals a record. So that records are not sealed per marker, a wait
+// for the window pushes only when no marker on its way can answer it, and a
+// record is sealed at a marker once tls_batch_bytes are held back
+// (rfc2217::push_before_confirmation). Never a fallback to clear text.
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -47,6 +54,7 @@
 #include "network/network.h"
 #include "network/rfc2217.h"
 #include "network/socket.h"
+#include "network/tls.h"
 #include "port/backend.h"
 #include "port/clock.h"
 #include "port/line.h"
@@ -55,6 +63,10 @@ namespace {
 
 struct RemotePort {
     std::intptr_t socket = -1;
+    TlsSession* tls = nullptr;  // rfc2217s://: everything goes through it
+    // After a time-out or a discard: the connection is reset, and nothing
+    // more of ours goes out, not even TLS's close_notify.
+    bool discarding = false;
     struct Question {
         enum Kind { setting, marker, purge, discard } kind;
         unsigned long long number;  // in the order asked
@@ -85,6 +97,13 @@ struct RemotePort {
     unsigned long long handed = 0;     // to TCP
     unsigned long long marked = 0;     // before the last marker
     unsigned long long confirmed = 0;  // read by the server: before the last marker it answered
+    unsigned long long pushed = 0;     // handed before the last push
+    unsigned long long pushed_marker = 0;  // where the last marker pushed stood
+    // In the clear, what the server sent first during set-up, as far as the
+    // start of a TLS record: a TLS port answers our telnet negotiation with
+    // an alert, or closes without a byte.
+    unsigned char first_bytes[3] = {};
+    std::size_t first_bytes_seen = 0;
     // The earliest moment (monotonic_ms) the remote line can have sent all
     // that the server has read, and when the data last moved.
     long long line_free_at = 0;
@@ -96,6 +115,23 @@ using Question = RemotePort::Question;
 
 RemotePort& remote_of(PortConnection& port) { return *static_cast<RemotePort*>(port.state); }
 const RemotePort& remote_of(const PortConnection& port) { return *static_cast<const RemotePort*>(port.state); }
+
+// The connection's calls: through the TLS session for rfc2217s://, on the
+// socket for rfc2217://. Both keep net_'s conventions.
+long link_send(RemotePort& remote, const unsigned char* data, std::size_t size) {
+    return remote.tls ? tls_send(remote.tls, data, size) : net_send(remote.socket, data, size);
+}
+long link_receive(RemotePort& remote, unsigned char* data, std::size_t size) {
+    return remote.tls ? tls_receive(remote.tls, data, size) : net_receive(remote.socket, data, size);
+}
+NetWait link_wait(RemotePort& remote, bool want_write, int timeout_ms, bool& readable) {
+    return remote.tls ? tls_wait(remote.tls, want_write, timeout_ms, readable)
+                      : net_wait(remote.socket, want_write, timeout_ms, readable);
+}
+bool link_push(RemotePort& remote) { return remote.tls ? tls_push(remote.tls) : net_push(remote.socket); }
+std::string link_error(const RemotePort& remote) {
+    return remote.tls ? tls_failure(remote.tls).detail : net_last_error();
+}
 
 // A failure during set-up that names the server.
 bool fail_with_server(PortConnection& port, PortProblem problem, NetworkReason reason, int seconds = 0) {
@@ -133,6 +169,10 @@ constexpr int discard_answer_wait_ms = 1000;
 
 // The open connection, for a fatal signal's handler (or Ctrl-C's thread).
 std::atomic<std::intptr_t> socket_for_signal{-1};
+// Inside TLS a handler can only reset the connection: sealing the purge
+// takes the TLS library, which is not async-signal-safe, and the purge in
+// clear text would break the session (and never be read as a purge).
+std::atomic<bool> purge_from_signal{true};
 static_assert(std::atomic<std::intptr_t>::is_always_lock_free, "a signal handler may only use lock-free atomics");
 
 long long line_time_ms(unsigned long long bytes) {
@@ -256,14 +296,17 @@ bool handle(PortConnection& port, const Event& event) {
 bool take_in(PortConnection& port, bool* nothing_more = nullptr) {
     RemotePort& remote = remote_of(port);
     unsigned char chunk[turn_bytes];
-    const long n = net_receive(remote_of(port).socket, chunk, sizeof chunk);
+    const long n = link_receive(remote, chunk, sizeof chunk);
     if (nothing_more) *nothing_more = n == -2;
     if (n == -2) return true;
     if (n == 0 || n == -3) {
         remote.closed_by_server = true;
-        return n == 0 ? fail_because(port, port_gone, cause_server_closed) : fail(port, port_gone, net_last_error());
+        return n == 0 ? fail_because(port, port_gone, cause_server_closed) : fail(port, port_gone, link_error(remote));
     }
-    if (n < 0) return fail(port, port_gone, net_last_error());
+    if (n < 0) return fail(port, port_gone, link_error(remote));
+    for (long i = 0; i < n && remote.first_bytes_seen < sizeof remote.first_bytes; ++i) {
+        remote.first_bytes[remote.first_bytes_seen++] = chunk[i];
+    }
     remote.turn_data.clear();
     remote.turn_events.clear();
     if (!parse(remote.parser, chunk, static_cast<std::size_t>(n), remote.turn_data, remote.turn_events)) {
@@ -304,9 +347,9 @@ Turn turn(PortConnection& port, long long until, bool want_write = false) {
         wait_ms = static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
     }
     bool readable = false;
-    const NetWait wait = net_wait(remote_of(port).socket, want_write, wait_ms, readable);
+    const NetWait wait = link_wait(remote_of(port), want_write, wait_ms, readable);
     if (wait == net_failed) {
-        fail(port, port_gone, net_last_error());
+        fail(port, port_gone, link_error(remote_of(port)));
         return turn_failed;
     }
     if (wait == net_quiet) return turn_quiet;
@@ -327,9 +370,9 @@ bool send_all(PortConnection& port, const unsigned char* bytes, std::size_t size
     std::size_t sent = 0;
     bool blocked = false;
     while (sent < size) {
-        const long n = net_send(remote_of(port).socket, bytes + sent, size - sent);
+        const long n = link_send(remote_of(port), bytes + sent, size - sent);
         if (n == -3) remote_of(port).closed_by_server = true;
-        if (n < 0) return fail(port, port_gone, net_last_error());
+        if (n < 0) return fail(port, port_gone, link_error(remote_of(port)));
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             if (blocked) remote_of(port).moved_at = monotonic_ms();
@@ -348,8 +391,11 @@ bool send_all(PortConnection& port, const unsigned char* bytes, std::size_t size
 
 // Sends what TCP holds back of ours now.
 bool push(PortConnection& port) {
-    if (!net_push(remote_of(port).socket)) return fail(port, port_gone, net_last_error());
-    remote_of(port).data_held = false;
+    RemotePort& remote = remote_of(port);
+    if (!link_push(remote)) return fail(port, port_gone, link_error(remote));
+    remote.data_held = false;
+    remote.pushed = remote.handed;
+    remote.pushed_marker = remote.marked;
     return true;
 }
 
@@ -407,7 +453,11 @@ bool send_marker(PortConnection& port) {
 // time-out, gives up once nothing has moved for that long (give_up_at).
 bool await_confirmation(PortConnection& port, unsigned long long position) {
     RemotePort& remote = remote_of(port);
-    if (remote.data_held && !push(port)) return false;
+    if (remote.data_held &&
+        push_before_confirmation(remote.tls != nullptr, position, remote.pushed_marker, remote.handed - remote.pushed) &&
+        !push(port)) {
+        return false;
+    }
     remote.moved_at = monotonic_ms();
     while (remote.confirmed < position) {
         if (!send_replies(port)) return false;
@@ -528,9 +578,21 @@ std::string server_words(const RemotePort& remote) {
     return words;
 }
 
+// How long the end of a TLS session may take: what is sealed and its
+// close_notify go out unless the socket takes nothing for this long.
+constexpr int close_notify_ms = 1000;
+
 void drop_connection(PortConnection& port) {
     socket_for_signal = -1;
     RemotePort* remote = &remote_of(port);
+    if (remote->tls) {
+        if (remote->discarding) {
+            tls_discard(remote->tls);
+        } else {
+            tls_close(remote->tls, monotonic_ms() + close_notify_ms);
+        }
+        remote->tls = nullptr;
+    }
     net_close(remote->socket);
     delete remote;
     port.state = nullptr;
@@ -541,7 +603,10 @@ void drop_connection(PortConnection& port) {
 // rather than closed, which throws away what the server has not yet taken.
 // What it has taken it goes on passing to the device once the line moves.
 bool give_up_if_timed_out(PortConnection& port) {
-    if (port.failure.problem == port_timed_out) net_discard_unsent(remote_of(port).socket);
+    if (port.failure.problem == port_timed_out) {
+        remote_of(port).discarding = true;
+        net_discard_unsent(remote_of(port).socket);
+    }
     return false;
 }
 
@@ -558,7 +623,12 @@ bool hand_over_byte(PortConnection& port, unsigned char value) {
     port.transfer_count = 1;
     remote.data_held = true;
     ++remote.handed;
-    if (remote.handed >= remote.marked + marker_interval && !send_marker(port)) return give_up_if_timed_out(port);
+    if (remote.handed >= remote.marked + marker_interval) {
+        if (!send_marker(port)) return give_up_if_timed_out(port);
+        if (remote.tls && remote.handed - remote.pushed >= tls_batch_bytes && !push(port)) {
+            return give_up_if_timed_out(port);
+        }
+    }
     return true;
 }
 
@@ -615,7 +685,7 @@ void network_purge_input(PortConnection& port) {
 void network_purge_earlier_input(PortConnection& port) {
     network_purge_input(port);
     bool readable = false;
-    if (net_wait(remote_of(port).socket, false, server_gathering_ms, readable) == net_ready) network_purge_input(port);
+    if (link_wait(remote_of(port), false, server_gathering_ms, readable) == net_ready) network_purge_input(port);
 }
 
 // RFC 2217 cannot ask how much the server or the remote driver still
@@ -646,7 +716,7 @@ long long network_line_time_left_ms(PortConnection& port) {
 // which throws away what the server has not read.
 void network_discard_output(PortConnection& port) {
     RemotePort& remote = remote_of(port);
-    const long sent = net_send(remote_of(port).socket, discard_command, sizeof discard_command);
+    const long sent = link_send(remote, discard_command, sizeof discard_command);
     if (sent == static_cast<long>(sizeof discard_command) && push(port)) {
         const unsigned long long number = ++remote.questions;
         remote.asked.push_back(
@@ -655,6 +725,7 @@ void network_discard_output(PortConnection& port) {
         while (!answered(remote, number) && send_replies(port) && turn(port, deadline) == turn_ready) {
         }
     }
+    remote.discarding = true;
     net_discard_unsent(remote_of(port).socket);
 }
 
@@ -668,7 +739,7 @@ void network_close(PortConnection& port) { drop_connection(port); }
 void network_release_on_signal() {
     const std::intptr_t socket = socket_for_signal.exchange(-1);
     if (socket == -1) return;
-    if (net_send_now(socket, discard_command, sizeof discard_command)) {
+    if (purge_from_signal && net_send_now(socket, discard_command, sizeof discard_command)) {
         AnswerWatch watch;
         const long long deadline = monotonic_ms() + discard_answer_wait_ms;
         unsigned char chunk[256];
@@ -711,7 +782,48 @@ const PortBackend network_backend = {
 
 }  // namespace
 
-bool network_port_open(PortConnection& port, const char* name, PortProfile profile) {
+namespace {
+
+// A server that speaks no TLS answered our hello's silence with these
+// bytes: a plain RFC 2217 server's telnet negotiation, or its words.
+void describe_plain_server(PortFailure& failure, const std::vector<unsigned char>& received) {
+    failure.plain_rfc2217 = !received.empty() && received[0] == iac;
+    RemotePort words_of;
+    words_of.received = received;
+    if (!failure.plain_rfc2217) failure.server_words = server_words(words_of);
+}
+
+bool fail_tls(PortConnection& port, const std::string& address, const TlsFailure& why) {
+    fail(port, port_tls_refused, why.detail);
+    port.failure.tls = why.problem;
+    port.failure.tls_file = why.file;
+    port.failure.address = address;
+    port.failure.seconds = connect_timeout_ms / 1000;
+    if (why.problem == tls_not_tls) describe_plain_server(port.failure, why.received);
+    return false;
+}
+
+// Whether a set-up through TLS failed because the server refused us: it
+// asked for our certificate and then closed before any data.
+bool refused_our_certificate(const RemotePort& remote, TlsFailure& why) {
+    if (!remote.tls) return false;
+    why = tls_failure(remote.tls);
+    return why.problem == tls_certificate_required || why.problem == tls_certificate_refused;
+}
+
+// Whether a clear set-up met a TLS port: it answered our negotiation with
+// a TLS record (an alert), or closed without a byte (ser2net's ssl
+// accepter and OpenSSL's s_server do). A server that closes with words
+// ("Port already in use") is a plain one.
+bool met_a_tls_port(const RemotePort& remote) {
+    if (remote.tls) return false;
+    if (remote.first_bytes_seen > 0) return looks_like_tls_record(remote.first_bytes, remote.first_bytes_seen);
+    return remote.closed_by_server;
+}
+
+}  // namespace
+
+bool network_port_open(PortConnection& port, const char* name, PortProfile profile, const TlsSettings& tls) {
     release_on_signal_through(network_backend);
 
     // The command line has refused a malformed name already.
@@ -722,6 +834,8 @@ bool network_port_open(PortConnection& port, const char* name, PortProfile profi
     const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + service;
     NetConnectFailure why;
     std::intptr_t socket = -1;
+    // The lookup, the connection and the TLS handshake, all within this.
+    const long long connect_deadline = monotonic_ms() + connect_timeout_ms;
     if (!net_connect(host, service, connect_timeout_ms, socket, why)) {
         fail(port, port_unreachable, why.system_words);
         port.failure.network = why.reason;
@@ -729,12 +843,28 @@ bool network_port_open(PortConnection& port, const char* name, PortProfile profi
         port.failure.seconds = why.seconds;
         return false;
     }
+    TlsSession* session = nullptr;
+    if (parsed.tls) {
+        TlsSettings settings = tls;
+        settings.host = host;
+        TlsFailure refusal;
+        if (!tls_start(socket, settings, connect_deadline, session, refusal)) {
+            net_close(socket);
+            return fail_tls(port, address, refusal);
+        }
+    }
     RemotePort* remote = new RemotePort;
     remote->socket = socket;
+    remote->tls = session;
     remote->address = address;
     port.state = remote;
     if (!negotiate(port) || !configure(port, profile)) {
-        if (remote_of(port).closed_by_server) {
+        TlsFailure refusal;
+        if (refused_our_certificate(remote_of(port), refusal)) {
+            fail_tls(port, address, refusal);
+        } else if (met_a_tls_port(remote_of(port))) {
+            fail_with_server(port, port_tls_expected, network_no_reason);
+        } else if (remote_of(port).closed_by_server) {
             // ser2net takes the connection, then says why it cannot serve
             // the port and closes it: another client has it, or its device
             // does not open. A send may have failed before we read why.
@@ -754,6 +884,7 @@ bool network_port_open(PortConnection& port, const char* name, PortProfile profi
         return false;
     }
     remote->moved_at = monotonic_ms();
+    purge_from_signal = remote->tls == nullptr;
     socket_for_signal = remote->socket;
     port.backend = &network_backend;
     return true;

@@ -16,10 +16,10 @@
 // The programs write one byte at a time; a record per byte would cost 20
 // bytes and a cipher call each. So what tls_send is given waits in a buffer
 // until tls_push seals it into one record, or until the buffer holds a
-// whole record (16 KiB). tls_wait seals what is waiting before it waits, so
-// nothing the backend has handed over waits while the backend waits for the
-// server; the backend pushes where it pushes the plain socket: at its
-// markers and before it waits.
+// whole record (16 KiB). tls_wait does not seal: the backend pushes where
+// it pushes the plain socket, before each wait for an answer, except where
+// the server already holds enough ahead of its line (its push policy,
+// network/rfc2217.h), so that records are not sealed per marker.
 //
 // Every call is non-blocking or bounded like the net_ functions: tls_send
 // and tls_receive never wait; tls_wait waits at most its limit; tls_start
@@ -68,23 +68,9 @@ struct TlsSettings {
     int silence_before_hello_ms = 300;
 };
 
-enum TlsProblem {
-    tls_untrusted,                   // the server's chain leads to no CA we trust (the one given, or the system's)
-    tls_wrong_name,                  // the certificate is made for another name or address
-    tls_expired,                     // the server's certificate has expired, or is not valid yet
-    tls_certificate_required,        // the server wants a certificate of ours; none was given
-    tls_certificate_refused,         // the server refused the certificate we gave
-    tls_not_tls,                     // the server does not speak TLS: `received` holds what it sent
-    tls_file_unreadable,             // `file` cannot be read: `detail` says why (the system's words)
-    tls_no_certificate_in_file,      // `file` holds no certificate we can use
-    tls_no_key_in_file,              // `file` holds no private key we can use (`detail`: why, if known)
-    tls_wrong_password,              // the .pfx or the key's pass phrase does not open with the password
-    tls_key_mismatch,                // the key is not the certificate's
-    tls_timed_out,                   // the handshake did not finish by the deadline
-    tls_closed,                      // the server closed the connection (`detail`: how)
-    tls_reset,                       // the server reset the connection
-    tls_other                        // anything else: `detail` has the library's or the system's words
-};
+// TlsProblem, the facts of a refusal, is in port/port.h: a port's failure
+// carries it up to the command line.
+
 
 struct TlsFailure {
     TlsProblem problem = tls_other;
@@ -122,9 +108,9 @@ bool tls_push(TlsSession* session);
 // true when it says so. Takes in at most a few records' worth per call.
 long tls_receive(TlsSession* session, unsigned char* data, std::size_t size);
 
-// net_wait's conventions. Readable at once when decrypted bytes wait; seals
-// what is gathered first, and sends sealed records as the socket takes them
-// while it waits. With want_write: until tls_send can take bytes.
+// net_wait's conventions. Readable at once when decrypted bytes wait; sends
+// sealed records as the socket takes them while it waits, and leaves what
+// is gathered for tls_push. With want_write: until tls_send can take bytes.
 NetWait tls_wait(TlsSession* session, bool want_write, int timeout_ms, bool& readable);
 
 // Why the last call failed, or why the server closed the connection: a

@@ -164,7 +164,10 @@ bool tls_push(TlsSession* session) {
 NetWait tls_wait(TlsSession* session, bool want_write, int timeout_ms, bool& readable) {
     TlsIo& io = tls_io(session);
     readable = false;
-    if (!tls_push(session)) return net_failed;
+    // What is gathered waits for tls_push: the caller chooses when a record
+    // is worth sealing (the backend before every wait for an answer that
+    // needs it). What is sealed goes out as the socket takes it.
+    if (!tls_flush(io)) return net_failed;
     if (tls_holds_decrypted(session)) {
         readable = true;
         return net_ready;

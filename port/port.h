@@ -42,6 +42,8 @@ enum PortProblem {
     port_several_adapters, // usb:...: more than one has it (`candidates`: those)
     port_server_closed,    // rfc2217://: the server closed the connection during set-up (`server_words`)
     port_bad_answer,       // rfc2217://: the server sent a malformed or oversized answer
+    port_tls_refused,      // rfc2217s://: TLS did not come about (`tls`, `tls_file`, `system_words`)
+    port_tls_expected,     // rfc2217://: the server closed at once without a byte, or answered in TLS
     port_other             // anything else: `system_words` says what
 };
 
@@ -93,6 +95,26 @@ enum NetworkReason {
     network_setting_unanswered    // port_setting_refused: the server did not answer the setting
 };
 
+// Why a port served inside TLS (rfc2217s://) was refused: the TLS engine's
+// facts (network/tls.h).
+enum TlsProblem {
+    tls_untrusted,                   // the server's chain leads to no CA we trust (the one given, or the system's)
+    tls_wrong_name,                  // the certificate is made for another name or address
+    tls_expired,                     // the server's certificate has expired, or is not valid yet
+    tls_certificate_required,        // the server wants a certificate of ours; none was given
+    tls_certificate_refused,         // the server refused the certificate we gave
+    tls_not_tls,                     // the server does not speak TLS: `received` holds what it sent
+    tls_file_unreadable,             // `file` cannot be read: `detail` says why (the system's words)
+    tls_no_certificate_in_file,      // `file` holds no certificate we can use
+    tls_no_key_in_file,              // `file` holds no private key we can use (`detail`: why, if known)
+    tls_wrong_password,              // the .pfx or the key's pass phrase does not open with the password
+    tls_key_mismatch,                // the key is not the certificate's
+    tls_timed_out,                   // the handshake did not finish by the deadline
+    tls_closed,                      // the server closed the connection (`detail`: how)
+    tls_reset,                       // the server reset the connection
+    tls_other                        // anything else: `detail` has the library's or the system's words
+};
+
 // A USB serial adapter's identity: what `-p usb:VID:PID[:SERIAL]` names. It
 // stays the same whichever socket the adapter is plugged into, where the
 // COM number or ttyUSB number does not.
@@ -121,6 +143,12 @@ struct PortFailure {
     std::string address;       // rfc2217://: the server as connected to, host:port
     int seconds = 0;           // the time limit a network reason names
     std::string server_words;  // port_server_closed: what the server said before it closed, if anything
+                               // port_tls_refused with tls_not_tls: what a server that speaks no TLS said
+    TlsProblem tls = tls_other;  // port_tls_refused: why (`system_words`: the library's or system's words)
+    std::string tls_file;        // port_tls_refused: the file a file problem names
+    // port_tls_refused with tls_not_tls: the server began with telnet's
+    // negotiation, as a plain rfc2217:// port does.
+    bool plain_rfc2217 = false;
     std::string access_group;  // port_no_access: the group that may open the port
     std::vector<SerialPortInfo> candidates = {};  // usb:... names: the adapters to choose from
     // port_timed_out on a port served over the network: what stood still is

@@ -56,6 +56,13 @@ maintainer=$(dpkg-deb -f "$deb" Maintainer)
 grep -q '^The pelkron developers <' <<< "$maintainer" || fail "the maintainer does not name the project: $maintainer"
 
 dpkg-deb -x "$deb" "$out/root"
+# Every shared library the programs load is declared: libssl.so.3 (rfc2217s://) is libssl3.
+depends=$(dpkg-deb -f "$deb" Depends)
+for program in pelkron pelkron2; do
+  if objdump -p "$out/root/usr/bin/$program" | grep -q 'NEEDED *libssl\.so\.3$'; then
+    grep -qE '(^|, )libssl3( |,|$)' <<< "$depends" || fail "$program loads libssl.so.3, and the package does not depend on libssl3: $depends"
+  fi
+done
 doc=$out/root/usr/share/doc/pelkron
 head -1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
   || fail "the copyright file is not in Debian's machine-readable format"

@@ -4,12 +4,15 @@
 // Debian's ser2net with its ssl accepter in front of the simulated device,
 // and `openssl s_server` where ser2net cannot show a case; the certificates
 // are made by `openssl` (tests/support/certificates.h).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
 
 #include "network/key_files.h"
@@ -559,6 +562,256 @@ TEST(TlsKeyFiles, AKeyOthersMayReadIsToldApart) {
         chmod(key.c_str(), mode);
         EXPECT_FALSE(tls_key_file_is_private(key)) << std::oct << mode;
     }
+}
+#endif
+
+// ------------------------------------------- the programs through rfc2217s://
+
+struct SecureRun {
+    ProcessResult process;
+    simdev::Session session;
+    // What ser2net wrote to the device's port, from its trace: when it
+    // closes a pseudo-terminal it throws away what the device has not read
+    // yet (docs/remote-delivery.md), so on a busy machine the device's own
+    // record can fall short of this.
+    std::vector<std::uint8_t> written_to_port;
+};
+
+bool begins_with(const std::vector<std::uint8_t>& whole, const std::vector<std::uint8_t>& start) {
+    return start.size() <= whole.size() && std::equal(start.begin(), start.end(), whole.begin());
+}
+
+// Runs the program with -p PORT and `options` (file options as the program
+// takes paths) against a fresh device behind ser2net (`tls`: its ssl
+// accepter; none: in the clear), and takes what the device got once the
+// run has ended (and, for a run that went well, once the terminator is in).
+SecureRun run_secure(const Program& program, const Ser2netTls& tls, const std::string& scheme,
+                     std::vector<std::string> options, const std::vector<std::uint8_t>& file,
+                     std::vector<std::string> environment = {}) {
+    ScratchDir scratch;
+    simdev::SimDevice device(scratch.path() + "/tty");
+    const std::string trace = scratch.path() + "/written_to_port";
+    Ser2net server(scratch.path(), device.slave_path(), free_port(), {"trace-write: " + trace}, tls);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    device.start(script);
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"-p", scheme + "localhost:" + std::to_string(server.port())});
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        command.push_back(options[i]);
+        if (options[i].rfind("--tls-", 0) == 0 && i + 1 < options.size()) {
+            command.push_back(probe_path(options[++i]));
+        }
+    }
+    command.push_back(file_argument(program, scratch.write("input.bin", file)));
+    ProcessOptions process_options;
+    process_options.environment = program.environment;
+    process_options.environment.insert(process_options.environment.end(), environment.begin(), environment.end());
+    process_options.time_limit = std::chrono::seconds(30);
+    SecureRun run;
+    run.process = run_process(command, process_options);
+    if (run.process.exit_code == 0) {
+        wait_until([&] { return device.progress().terminated; }, std::chrono::seconds(5));
+    }
+    run.session = run.process.exit_code == 0 ? device.stop() : device.abandon();
+    server.stop();
+    run.written_to_port = read_file(trace);
+    return run;
+}
+
+class SecurePort : public ::testing::TestWithParam<Program> {};
+
+// Both programs upload bit-exact through ser2net's ssl accepter, the
+// server checked against the test CA and by its name, and say nothing more
+// than through rfc2217://.
+TEST_P(SecurePort, UploadsBitExactThroughSer2netsSslAccepter) {
+    const Program& program = GetParam();
+    const TestCertificates& c = test_certificates();
+    const std::vector<std::uint8_t> file = pattern_file(1500, 41);
+    const SecureRun run = run_secure(program, {c.server_key, c.localhost, ""}, "rfc2217s://", {"--tls-ca", c.ca}, file);
+
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_EQ(run.process.err, "");
+    EXPECT_EQ(run.written_to_port, expected_wire(file));
+    EXPECT_TRUE(begins_with(expected_wire(file), run.session.wire));
+}
+
+// The clientauth port takes the upload of a certificate its authdir lists:
+// from the options, from the environment (PELKRON_TLS_*), and on Windows
+// from a .pfx whose password is in PELKRON_TLS_PASSWORD.
+TEST_P(SecurePort, AClientCertificateItsAuthdirListsIsLetIn) {
+    const Program& program = GetParam();
+    const TestCertificates& c = test_certificates();
+    const Ser2netTls clientauth = {c.server_key, c.localhost, c.authdir};
+    const std::vector<std::uint8_t> file = pattern_file(300, 42);
+    struct Way {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> environment;
+        bool windows_only;
+    };
+    const std::vector<Way> ways = {
+        {"options", {"--tls-ca", c.ca, "--tls-cert", c.client, "--tls-key", c.client_key}, {}, false},
+        {"environment",
+         {},
+         {"PELKRON_TLS_CA=" + probe_path(c.ca), "PELKRON_TLS_CERT=" + probe_path(c.client),
+          "PELKRON_TLS_KEY=" + probe_path(c.client_key)},
+         false},
+        {"pfx", {"--tls-ca", c.ca, "--tls-cert", c.client_pfx}, {"PELKRON_TLS_PASSWORD=" + c.pfx_password}, true},
+    };
+    for (const Way& way : ways) {
+        if (way.windows_only && !on_windows) continue;
+        const SecureRun run = run_secure(program, clientauth, "rfc2217s://", way.options, file, way.environment);
+        EXPECT_EQ(run.process.exit_code, 0) << way.name << ": " << run.process.err;
+        EXPECT_EQ(run.written_to_port, expected_wire(file)) << way.name;
+        EXPECT_TRUE(begins_with(expected_wire(file), run.session.wire)) << way.name;
+    }
+}
+
+#ifndef TLS_PROBE_WINE_EXE
+// A key that other users may read is still used, with one warning line.
+// (Windows keeps access in ACLs, which a home folder's files inherit.)
+TEST_P(SecurePort, AKeyOthersMayReadIsUsedWithAWarning) {
+    const Program& program = GetParam();
+    const TestCertificates& c = test_certificates();
+    ScratchDir keys;
+    const std::string key = keys.write("client.key", read_file(c.client_key));
+    chmod(key.c_str(), 0644);
+    const std::vector<std::uint8_t> file = pattern_file(100, 44);
+    const SecureRun run = run_secure(program, {c.server_key, c.localhost, c.authdir}, "rfc2217s://",
+                                     {"--tls-ca", c.ca, "--tls-cert", c.client, "--tls-key", key}, file);
+
+    EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_EQ(run.process.err, program.invocation + ": warning: other users of this machine can read the key " + key +
+                                   " (chmod 600 " + key + ")\n");
+    EXPECT_EQ(run.written_to_port, expected_wire(file));
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, SecurePort, ::testing::ValuesIn(programs_under_test()),
+                         [](const auto& info) { return info.param.label; });
+
+struct RefusalCase {
+    const char* name;
+    const char* server_certificate;  // "": ser2net in the clear
+    bool clientauth;
+    const char* scheme;
+    std::vector<const char*> options;  // certificates by name (see certificate())
+    const char* words;                 // what the line after "Open Error!" says
+};
+
+class SecureRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// Each refusal is "Open Error!" (status 1) with its own words, and not a
+// byte reaches the device.
+TEST_P(SecureRefusal, IsAnOpenErrorWithItsWordsBeforeAnyData) {
+    const RefusalCase& row = GetParam();
+    const Program program = programs_under_test().front();
+    const TestCertificates& c = test_certificates();
+    Ser2netTls tls;
+    if (*row.server_certificate) {
+        tls = {c.server_key, certificate(row.server_certificate), row.clientauth ? c.authdir : ""};
+    }
+    std::vector<std::string> options;
+    for (const char* option : row.options) options.push_back(certificate(option));
+    const SecureRun run = run_secure(program, tls, row.scheme, options, pattern_file(50, 43));
+
+    EXPECT_EQ(run.process.exit_code, 1) << run.process.err;
+    EXPECT_EQ(run.process.err.rfind("Open Error!", 0), 0u) << run.process.err;
+    EXPECT_TRUE(contains(run.process.err, row.words)) << run.process.err;
+    EXPECT_EQ(run.written_to_port, std::vector<std::uint8_t>{}) << "bytes reached the device's port";
+    EXPECT_EQ(run.session.wire, std::vector<std::uint8_t>{}) << "bytes reached the device";
+}
+
+const RefusalCase refusal_cases[] = {
+    {"signed_by_another_ca", "localhost", false, "rfc2217s://", {"--tls-ca", "other_ca"},
+     "is not signed by the CA given with --tls-ca"},
+    {"made_for_another_name", "other_name", false, "rfc2217s://", {"--tls-ca", "ca"}, "is made for another name"},
+    {"expired", "expired", false, "rfc2217s://", {"--tls-ca", "ca"}, "has expired or is not valid yet"},
+    {"no_client_certificate", "localhost", true, "rfc2217s://", {"--tls-ca", "ca"},
+     "requires a client certificate: give --tls-cert FILE and --tls-key FILE"},
+    {"client_certificate_not_listed", "localhost", true, "rfc2217s://",
+     {"--tls-ca", "ca", "--tls-cert", "stranger", "--tls-key", "client_key"}, "refused our certificate"},
+    {"plain_port_as_rfc2217s", "", false, "rfc2217s://", {"--tls-ca", "ca"},
+     "does not speak TLS: it serves the port in the clear (rfc2217://)"},
+    {"tls_port_as_rfc2217", "localhost", false, "rfc2217://", {}, "as a port served inside TLS does: if it is one, use rfc2217s://localhost:"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, SecureRefusal, ::testing::ValuesIn(refusal_cases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+#ifndef TLS_PROBE_WINE_EXE
+// A TLS server that misbehaves once the handshake is done costs the
+// programs no more than a plain one that does: an open error within the
+// set-up's 5 s, never status 0, and a few MiB at most (measured natively;
+// Wine's own memory is not the program's).
+TEST(SecureHostileServer, IsAnOpenErrorWithinTheSetUpsTimeAndBoundedMemory) {
+    const TestCertificates& c = test_certificates();
+    const Program program = programs_under_test().front();
+    const ScriptedTlsServer::Behaviour behaviours[] = {ScriptedTlsServer::reads_nothing,
+                                                      ScriptedTlsServer::oversized_record,
+                                                      ScriptedTlsServer::garbage_record,
+                                                      ScriptedTlsServer::key_update_flood};
+    ScratchDir scratch;
+    const std::string file = scratch.write("input.bin", pattern_file(4000, 45));
+    for (const ScriptedTlsServer::Behaviour behaviour : behaviours) {
+        ScriptedTlsServer server(behaviour, c.localhost, c.server_key);
+        std::vector<std::string> command = program.command;
+        command.insert(command.end(), {"-p", "rfc2217s://localhost:" + std::to_string(server.port()), "--tls-ca",
+                                       c.ca, "--timeout", "1", file});
+        ProcessOptions options;
+        options.time_limit = std::chrono::seconds(20);
+        options.sample_peak_rss = true;
+#ifdef __SANITIZE_ADDRESS__
+        options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1");
+#endif
+        const ProcessResult result = run_process(command, options);
+
+        EXPECT_TRUE(server.handshake_done()) << behaviour << ": " << result.err;
+        EXPECT_EQ(result.exit_code, 1) << behaviour << ": " << result.err;
+        EXPECT_EQ(result.err.rfind("Open Error!", 0), 0u) << behaviour << ": " << result.err;
+        EXPECT_LT(result.elapsed, std::chrono::seconds(8)) << behaviour;
+        EXPECT_LT(result.peak_rss_kib, 32 * 1024) << behaviour;
+    }
+}
+#endif
+
+#ifndef TLS_PROBE_WINE_EXE
+// Ctrl-C on a TLS connection: the handler cannot seal the purge (the TLS
+// library is not safe there), and a purge in clear text would break the
+// session, so it only resets the connection. Everything that went over
+// the network is whole TLS records; the program dies of the signal at once
+// with its notice.
+TEST(SecureSignal, OnlyResetsTheConnectionAndSendsNothingInClearText) {
+    const TestCertificates& c = test_certificates();
+    const Program program = block_programs().at(0);
+    ScratchDir scratch;
+    simdev::SimDevice device(scratch.path() + "/tty");
+    Ser2net server(scratch.path(), device.slave_path(), free_port(), {}, {c.server_key, c.localhost, ""});
+    device.start({});  // never acknowledges: pelkron2 waits after its first block
+    Relay relay(server.port());
+    const std::string port = "rfc2217s://localhost:" + std::to_string(relay.port());
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"-q", "-p", port, "--tls-ca", c.ca, scratch.write("in.bin", pattern_file(1500, 46))});
+    ProcessOptions options;
+    std::atomic<int> pid{0};
+    options.child_pid = &pid;
+    auto interrupted = std::async(std::launch::async, [&] { return run_process(command, options); });
+    const bool waiting = wait_until([&] { return device.progress().wire_bytes >= 2048; }, std::chrono::seconds(10));
+    if (pid > 0) kill(pid, SIGINT);
+    const ProcessResult result = interrupted.get();
+    device.abandon();
+    ASSERT_TRUE(waiting) << "the device did not get the first block within 10 s: " << result.err;
+    ASSERT_TRUE(relay.wait_for_end()) << "the connection stayed open";
+
+    EXPECT_EQ(result.signal, SIGINT) << result.err;
+    EXPECT_EQ(result.err, interruption_notice(program, port));
+    const std::vector<std::uint8_t> sent = relay.from_client();
+    std::size_t whole = 0;
+    for (const auto& record : tls_records(sent)) {
+        EXPECT_TRUE(record.first >= 20 && record.first <= 23) << "a record of type " << record.first;
+        whole += 5 + record.second;
+    }
+    EXPECT_EQ(whole, sent.size()) << "bytes after the last whole record: clear text inside the session";
 }
 #endif
 

@@ -269,6 +269,9 @@ Options:
   -p, --port PORT        the serial port for this run
       --timeout SECONDS  give up when a write has been held that long
   -q, --quiet            no echo on standard output
+      --tls-ca FILE      rfc2217s://: the CA that signed the server's
+      --tls-cert FILE    rfc2217s://: our certificate, for a server that asks
+      --tls-key FILE     rfc2217s://: its private key
       --list             list the serial ports of this machine
   -h, --help             show this help
   -V, --version          show the version and the built-in port
@@ -278,7 +281,10 @@ The port is PORT, else the environment variable PELKRON_PORT when it is set
 and not empty, else the port built into this program: /dev/ttyS5
 On Windows, COM1, com12, ... (any number); on Linux and other POSIX systems,
 the device's path, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name; anywhere,
-rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net).
+rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net),
+rfc2217s://HOST:PORT for one inside TLS; PELKRON_TLS_CA, PELKRON_TLS_CERT
+and PELKRON_TLS_KEY stand in for the --tls- options; PELKRON_TLS_PASSWORD
+holds a .pfx's or key's password.
 On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB
 adapter with that identity, wherever it is plugged in (--list shows it).
 
@@ -309,6 +315,9 @@ Options:
       --timeout SECONDS  give up when a write has been held that long,
                          or an acknowledgement has not come that long
   -q, --quiet            no echo on standard output
+      --tls-ca FILE      rfc2217s://: the CA that signed the server's
+      --tls-cert FILE    rfc2217s://: our certificate, for a server that asks
+      --tls-key FILE     rfc2217s://: its private key
       --list             list the serial ports of this machine
   -h, --help             show this help (also /?)
   -V, --version          show the version and the built-in port
@@ -318,7 +327,10 @@ The port is PORT, else the environment variable PELKRON_PORT when it is set
 and not empty, else the port built into this program: COM6
 On Windows, COM1, com12, ... (any number); on Linux and other POSIX systems,
 the device's path, e.g. /dev/ttyUSB0 or a /dev/serial/by-id/ name; anywhere,
-rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net).
+rfc2217://HOST:PORT for a port served over the network (e.g. by ser2net),
+rfc2217s://HOST:PORT for one inside TLS; PELKRON_TLS_CA, PELKRON_TLS_CERT
+and PELKRON_TLS_KEY stand in for the --tls- options; PELKRON_TLS_PASSWORD
+holds a .pfx's or key's password.
 On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB
 adapter with that identity, wherever it is plugged in (--list shows it).
 A Windows port keeps the DSR handshake (and DTR and RTS) that mode or another
@@ -458,6 +470,87 @@ TEST(Messages, AMalformedAddressIsSaidWithThePartThatIsWrong) {
     };
     for (const auto& row : rows) EXPECT_EQ(address_problem_words(row.first), row.second) << row.first;
     EXPECT_EQ(address_problem_words("rfc2217://lab:7001"), "");
+}
+
+// ------------------------------------------------ rfc2217s:// refusals
+
+struct TlsRefusalCase {
+    const char* name;
+    PortProblem problem;
+    TlsProblem tls;
+    const char* file;
+    const char* system_words;
+    bool plain_rfc2217;
+    const char* server_words;
+    const char* reason;
+};
+
+void PrintTo(const TlsRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class TlsRefusal : public ::testing::TestWithParam<TlsRefusalCase> {};
+
+// Every fact of the TLS engine has words of its own after "Open Error!".
+TEST_P(TlsRefusal, IsSaidInWordsOfItsOwn) {
+    const TlsRefusalCase& c = GetParam();
+    PortFailure failure;
+    failure.problem = c.problem;
+    failure.tls = c.tls;
+    failure.tls_file = c.file;
+    failure.system_words = c.system_words;
+    failure.plain_rfc2217 = c.plain_rfc2217;
+    failure.server_words = c.server_words;
+    failure.address = "lab:7001";
+    failure.seconds = 5;
+    EXPECT_EQ(open_failure_text("pelkron", "pelkron", "rfc2217s://lab:7001", failure),
+              std::string("Open Error!\npelkron: rfc2217s://lab:7001: ") + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsRefusal,
+    ::testing::Values(
+        TlsRefusalCase{"untrusted", port_tls_refused, tls_untrusted, "", "", false, "",
+                       "lab:7001's certificate is not signed by the CA given with --tls-ca (without it, by a CA this "
+                       "system trusts): not the server meant, or the wrong CA"},
+        TlsRefusalCase{"wrong_name", port_tls_refused, tls_wrong_name, "", "", false, "",
+                       "lab:7001's certificate is made for another name: not the server meant, or its certificate "
+                       "does not name the host as given"},
+        TlsRefusalCase{"expired", port_tls_refused, tls_expired, "", "", false, "",
+                       "lab:7001's certificate has expired or is not valid yet (is this machine's clock right?)"},
+        TlsRefusalCase{"certificate_required", port_tls_refused, tls_certificate_required, "", "", false, "",
+                       "lab:7001 requires a client certificate: give --tls-cert FILE and --tls-key FILE"},
+        TlsRefusalCase{"certificate_refused", port_tls_refused, tls_certificate_refused, "", "", false, "",
+                       "lab:7001 refused our certificate (--tls-cert): the server does not let it in"},
+        TlsRefusalCase{"plain_rfc2217_port", port_tls_refused, tls_not_tls, "", "", true, "",
+                       "lab:7001 does not speak TLS: it serves the port in the clear (rfc2217://)"},
+        TlsRefusalCase{"other_server_with_words", port_tls_refused, tls_not_tls, "", "", false, "SSH-2.0-OpenSSH_9.2",
+                       "lab:7001 does not speak TLS, saying \"SSH-2.0-OpenSSH_9.2\""},
+        TlsRefusalCase{"file_unreadable", port_tls_refused, tls_file_unreadable, "ca.pem",
+                       "No such file or directory", false, "", "cannot read ca.pem (No such file or directory)"},
+        TlsRefusalCase{"no_certificate", port_tls_refused, tls_no_certificate_in_file, "me.crt", "", false, "",
+                       "me.crt holds no certificate that can be used"},
+        TlsRefusalCase{"no_key", port_tls_refused, tls_no_key_in_file, "me.key", "an EC key", false, "",
+                       "me.key holds no private key that can be used (an EC key)"},
+        TlsRefusalCase{"wrong_password", port_tls_refused, tls_wrong_password, "me.pfx", "", false, "",
+                       "the password in PELKRON_TLS_PASSWORD does not open me.pfx"},
+        TlsRefusalCase{"key_mismatch", port_tls_refused, tls_key_mismatch, "me.key", "", false, "",
+                       "the key me.key is not the certificate's (--tls-cert and --tls-key)"},
+        TlsRefusalCase{"timed_out", port_tls_refused, tls_timed_out, "", "", false, "",
+                       "the TLS handshake with lab:7001 did not finish within 5 s"},
+        TlsRefusalCase{"closed", port_tls_refused, tls_closed, "", "", false, "",
+                       "lab:7001 closed the connection during the TLS handshake"},
+        TlsRefusalCase{"reset", port_tls_refused, tls_reset, "", "Connection reset by peer", false, "",
+                       "lab:7001 reset the connection during the TLS handshake (Connection reset by peer)"},
+        TlsRefusalCase{"other", port_tls_refused, tls_other, "", "unsupported protocol", false, "",
+                       "TLS with lab:7001 failed (unsupported protocol)"},
+        TlsRefusalCase{"tls_port_given_in_the_clear", port_tls_expected, tls_other, "", "", false, "",
+                       "lab:7001 closed the connection without a word of telnet, as a port served inside TLS does: "
+                       "if it is one, use rfc2217s://lab:7001"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Messages, AKeyOthersMayReadIsOneWarningLine) {
+    EXPECT_EQ(key_file_warning_text("pelkron", "/home/lab/me.key"),
+              "pelkron: warning: other users of this machine can read the key /home/lab/me.key (chmod 600 "
+              "/home/lab/me.key)\n");
 }
 
 }  // namespace

@@ -159,4 +159,80 @@ TEST(HelpSwitch, IsHelpWhereThePlatformHasOneAndAFileElsewhere) {
     }
 }
 
+// The --tls- options and the PELKRON_TLS_ variables: for rfc2217s:// only.
+struct TlsOptionsCase {
+    const char* name;
+    std::vector<const char*> arguments;
+    const char* environment_port;
+    const char* environment_ca;  // PELKRON_TLS_CA, CERT and KEY, or null
+    const char* environment_cert;
+    const char* environment_key;
+    const char* ca;  // what the run takes, or the problem for wrong use
+    const char* cert;
+    const char* key;
+    const char* problem;
+};
+
+void PrintTo(const TlsOptionsCase& c, std::ostream* out) { *out << c.name; }
+
+class TlsOptions : public ::testing::TestWithParam<TlsOptionsCase> {};
+
+TEST_P(TlsOptions, BelongToAPortInsideTlsAndTheEnvironmentFillsWhatIsNotGiven) {
+    const TlsOptionsCase& c = GetParam();
+    std::vector<const char*> argv = {"pelkron"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    CommandLine command =
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), c.environment_port, "/dev/ttyS5");
+    add_tls_environment(command, c.environment_ca, c.environment_cert, c.environment_key);
+
+    if (*c.problem) {
+        EXPECT_EQ(command.action, command_wrong_use);
+        EXPECT_EQ(command.problem, c.problem);
+        return;
+    }
+    ASSERT_EQ(command.action, command_upload) << command.problem;
+    EXPECT_EQ(command.tls_ca, c.ca);
+    EXPECT_EQ(command.tls_cert, c.cert);
+    EXPECT_EQ(command.tls_key, c.key);
+    EXPECT_EQ(command.file, "fw.bin");
+}
+
+const char* const secure = "rfc2217s://lab:7001";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsOptions,
+    ::testing::Values(
+        TlsOptionsCase{"all_three", {"-p", secure, "--tls-ca", "ca.pem", "--tls-cert", "me.crt", "--tls-key", "me.key",
+                                     "fw.bin"},
+                       no_env, nullptr, nullptr, nullptr, "ca.pem", "me.crt", "me.key", ""},
+        TlsOptionsCase{"with_equals", {"--tls-ca=ca.pem", "--tls-cert=me.pfx", "fw.bin"}, secure, nullptr, nullptr,
+                       nullptr, "ca.pem", "me.pfx", "", ""},
+        TlsOptionsCase{"none_uses_the_system_store", {"-p", "RFC2217S://lab:7001", "fw.bin"}, no_env, nullptr,
+                       nullptr, nullptr, "", "", "", ""},
+        TlsOptionsCase{"environment_fills_in", {"-p", secure, "--tls-ca", "mine.pem", "fw.bin"}, no_env, "env.pem",
+                       "env.crt", "env.key", "mine.pem", "env.crt", "env.key", ""},
+        TlsOptionsCase{"environment_ignored_in_the_clear", {"-p", "rfc2217://lab:7001", "fw.bin"}, no_env, "env.pem",
+                       "env.crt", "env.key", "", "", "", ""},
+        TlsOptionsCase{"environment_ignored_for_a_local_port", {"fw.bin"}, no_env, "env.pem", nullptr, nullptr, "",
+                       "", "", ""},
+        TlsOptionsCase{"option_with_a_clear_port", {"-p", "rfc2217://lab:7001", "--tls-ca", "ca.pem", "fw.bin"},
+                       no_env, nullptr, nullptr, nullptr, "", "", "",
+                       "--tls-ca is for a port served inside TLS (rfc2217s://HOST:PORT), not for rfc2217://lab:7001"},
+        TlsOptionsCase{"option_with_a_local_port", {"--tls-cert=me.crt", "fw.bin"}, no_env, nullptr, nullptr, nullptr,
+                       "", "", "",
+                       "--tls-cert is for a port served inside TLS (rfc2217s://HOST:PORT), not for /dev/ttyS5"},
+        TlsOptionsCase{"option_without_its_file", {"-p", secure, "--tls-ca"}, no_env, nullptr, nullptr, nullptr, "",
+                       "", "", "option --tls-ca needs a file"},
+        TlsOptionsCase{"option_with_an_empty_file", {"-p", secure, "--tls-key=", "fw.bin"}, no_env, nullptr, nullptr,
+                       nullptr, "", "", "", "option --tls-key needs a file, not an empty name"},
+        TlsOptionsCase{"key_without_certificate", {"-p", secure, "--tls-key", "me.key", "fw.bin"}, no_env, nullptr,
+                       nullptr, nullptr, "", "", "",
+                       "--tls-key needs a certificate: give --tls-cert FILE (or PELKRON_TLS_CERT)"},
+        TlsOptionsCase{"environment_key_without_certificate", {"-p", secure, "fw.bin"}, no_env, nullptr, nullptr,
+                       "env.key", "", "", "",
+                       "PELKRON_TLS_KEY needs a certificate: give --tls-cert FILE (or PELKRON_TLS_CERT)"},
+        TlsOptionsCase{"a_name_that_only_begins_alike", {"-p", secure, "--tls-cafile", "x", "fw.bin"}, no_env, nullptr,
+                       nullptr, nullptr, "", "", "", "unknown option '--tls-cafile'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

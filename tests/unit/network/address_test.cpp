@@ -71,4 +71,33 @@ TEST(RemotePortName, IsOnlyTheSchemeInAnyCase) {
     EXPECT_EQ(parse_remote_address("COM6", address), address_not_remote);
 }
 
+// rfc2217s:// is read as rfc2217:// is, and says that TLS is wanted.
+TEST(SecurePortName, IsReadAsTheClearOneWithTls) {
+    struct Row {
+        const char* name;
+        bool secure;
+        const char* host;
+        const char* service;
+    };
+    const Row rows[] = {
+        {"rfc2217s://lab-rack-3:7001", true, "lab-rack-3", "7001"},
+        {"RFC2217S://127.0.0.1:2217/", true, "127.0.0.1", "2217"},
+        {"rfc2217s://[fd00::17]:7002", true, "fd00::17", "7002"},
+        {"rfc2217://lab:7001", false, "lab", "7001"},
+    };
+    for (const Row& row : rows) {
+        RemoteAddress address;
+        EXPECT_TRUE(is_remote_port_name(row.name)) << row.name;
+        EXPECT_EQ(is_secure_port_name(row.name), row.secure) << row.name;
+        ASSERT_EQ(parse_remote_address(row.name, address), address_fine) << row.name;
+        EXPECT_EQ(address.tls, row.secure) << row.name;
+        EXPECT_EQ(address.host, row.host) << row.name;
+        EXPECT_EQ(address.service, row.service) << row.name;
+    }
+    RemoteAddress address;
+    EXPECT_EQ(parse_remote_address("rfc2217s://lab", address), address_no_port_number);
+    EXPECT_FALSE(is_remote_port_name("rfc2217ss://lab:1"));
+    EXPECT_FALSE(is_secure_port_name("rfc2217s:/lab:1"));
+}
+
 }  // namespace

@@ -172,4 +172,28 @@ TEST(Rfc2217, AWatchFindsTheAnswerAmongDataAndOtherAnswers) {
     for (const Row& row : rows) EXPECT_EQ(answer_ends_at(row.stream), row.ends_at) << row.what;
 }
 
+// Inside TLS a wait for the window seals a record only when no marker on
+// its way can answer it, or when a batch's worth is held back; in the
+// clear it always pushes.
+TEST(PushPolicy, SealsARecordOnlyWhenTheWaitNeedsItOrABatchIsHeld) {
+    struct Row {
+        bool tls;
+        unsigned long long position, pushed_marker, held;
+        bool push;
+    };
+    const Row rows[] = {
+        {false, 100, 1024, 0, true},   // the clear path always pushes
+        {false, 1, 1, 1, true},
+        {true, 1, 768, 128, false},     // a marker on its way answers it: the record waits
+        {true, 768, 768, 255, false},   // exactly the marker pushed
+        {true, 769, 768, 128, true},    // no marker pushed reaches it
+        {true, 1, 768, tls_batch_bytes, true},  // a batch's worth held back
+        {true, 1024, 0, 10, true},      // nothing pushed yet
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(push_before_confirmation(row.tls, row.position, row.pushed_marker, row.held), row.push)
+            << row.tls << " " << row.position << " " << row.pushed_marker << " " << row.held;
+    }
+}
+
 }  // namespace
