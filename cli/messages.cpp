@@ -62,6 +62,7 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "      --timeout SECONDS  give up when a write has been held that long") +
         (block ? ",\n                         or an acknowledgement has not come that long" : "") + "\n"
         "  -q, --quiet            no echo on standard output\n"
+        "      --json             JSON Lines on standard output in place of the echo\n"
         "      --list             list the serial ports of this machine\n"
         "  -h, --help             show this help" + also_help + "\n"
         "  -V, --version          show the version and the built-in port\n"
@@ -95,6 +96,8 @@ std::string help_text(const std::string& program, bool block, const std::string&
     }
     return text;
 }
+
+const char* program_version() { return PELKRON_VERSION; }
 
 std::string version_text(const std::string& program, const std::string& built_in_port) {
     return program + " " + PELKRON_VERSION + "\n" + "built-in port: " + built_in_port + "\n" +

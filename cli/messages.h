@@ -29,6 +29,8 @@ std::string wrong_use_text(const std::string& invocation, const std::string& pro
 std::string help_text(const std::string& program, bool block, const std::string& built_in_port,
                       const char* help_switch, const std::string& reset_command);
 std::string version_text(const std::string& program, const std::string& built_in_port);
+// The version alone, "1.3.0".
+const char* program_version();
 
 // One port as --list shows it: its name, then what the system knows of it,
 // a USB adapter's identity in the form -p takes.

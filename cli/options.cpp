@@ -80,6 +80,10 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
             command.quiet = true;
             continue;
         }
+        if (std::strcmp(arg, "--json") == 0) {
+            command.json = true;
+            continue;
+        }
         CommandAction action = command_upload;
         if (is_help_switch || std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) action = command_help;
         if (std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0) action = command_version;
@@ -118,4 +122,12 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
         }
     }
     return command;
+}
+
+bool json_requested(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
 }

@@ -1,6 +1,6 @@
 // The command line of both programs: options, then one file.
 //
-//   pelkron [-p PORT | --port PORT | --port=PORT] [--timeout SECONDS] [-q | --quiet] FILE
+//   pelkron [-p PORT | --port PORT | --port=PORT] [--timeout SECONDS] [-q | --quiet] [--json] FILE
 //   pelkron --list | -h | --help | -V | --version
 //
 // "--" ends the options; "-" as the file is standard input. The port is the
@@ -28,6 +28,7 @@ struct CommandLine {
     PortSource port_source = port_built_in;
     int timeout_seconds = 0;      // 0: wait for ever
     bool quiet = false;           // no echo on standard output
+    bool json = false;            // --json: JSON Lines on standard output in place of the echo
     std::string problem;
 };
 
@@ -38,3 +39,7 @@ constexpr int longest_timeout_seconds = 2000000;  // about 23 days, and still an
 // platform's own word for --help ("/?" on Windows), or null.
 CommandLine parse_command_line(int argc, const char* const* argv, const char* environment_port,
                                const char* built_in_port, const char* help_switch = nullptr);
+
+// Whether --json stands among the options, even on a command line that is
+// wrong: its end event is due too.
+bool json_requested(int argc, const char* const* argv);

@@ -78,6 +78,10 @@ void transfer_output_ends();
 // prepared. Called again, it does nothing.
 void prepare_interruption_notice(const std::string& line);
 
+// The line end of what a handler writes raw on standard output: "\r\n" on
+// Windows, as its text streams write "\n", else "\n".
+const char* raw_line_end();
+
 // Windows: started from Explorer, in a console window of our own that
 // closes when we end (cli/explorer.h). Never on POSIX.
 bool started_from_explorer();

@@ -23,7 +23,9 @@
 #include "cli/console_mode.h"
 #include "cli/exit_status.h"
 #include "cli/explorer.h"
+#include "cli/json_events.h"
 #include "cli/progress.h"
+#include "port/clock.h"
 #include "port/port.h"
 #include "common/wide_text_win32.h"
 
@@ -78,6 +80,16 @@ BOOL WINAPI on_console_control(DWORD event) {
             WriteFile(error_handle, interruption_notice_bytes.data(), static_cast<DWORD>(interruption_notice_bytes.size()),
                       &written, NULL);
         }
+    }
+    // --json: the end event, with the status %ERRORLEVEL% will show.
+    static char end_event[9216];
+    const std::size_t end_length =
+        interrupted_end_event(end_event, sizeof end_event, static_cast<int>(exit_interrupted_on_windows), monotonic_ms());
+    if (end_length > 0) {
+        const HANDLE output_handle = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD written = 0;
+        if (standard_output_mid_line) WriteFile(output_handle, "\r\n", 2, &written, NULL);
+        WriteFile(output_handle, end_event, static_cast<DWORD>(end_length), &written, NULL);
     }
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exit_interrupted_on_windows));
     return TRUE;
@@ -432,6 +444,8 @@ std::string parent_program() {
 }
 
 }  // namespace
+
+const char* raw_line_end() { return "\r\n"; }
 
 bool started_from_explorer() {
     StartFacts facts;

@@ -7,6 +7,7 @@
 #include "cli/echo.h"
 #include "cli/exit_status.h"
 #include "cli/explorer.h"
+#include "cli/json_events.h"
 #include "cli/messages.h"
 #include "cli/options.h"
 #include "cli/outcome.h"
@@ -15,6 +16,7 @@
 #include "common/sha256.h"
 #include "discovery/open.h"
 #include "discovery/port_list.h"
+#include "port/clock.h"
 #include "run/input.h"
 #include "run/run.h"
 #include "serial/serial.h"
@@ -34,7 +36,60 @@ struct Upload {
     Progress progress;
     Sha256 digest;                // of the file bytes sent, for the summary after the progress line
     bool keep_window = false;     // started from Explorer: wait for Enter before the window closes
+    bool json = false;            // --json: events on stdout in place of the echo (cli/json_events.h)
+    long long started_ms = 0;     // when the program started, for the end event's seconds
+    long long next_progress_ms = 0;
+    bool sending = false;         // the transfer has begun: the end event has the SHA-256 of what was sent
 };
+
+// A named file's SHA-256 as it reads now, "" when it cannot be read.
+std::string file_sha256(const std::string& name) {
+    std::FILE* const file = open_input_file(name);
+    if (!file) return "";
+    Sha256 digest;
+    sha256_start(digest);
+    unsigned char piece[4096];
+    std::size_t count = 0;
+    while ((count = std::fread(piece, 1, sizeof piece, file)) > 0) sha256_add(digest, piece, count);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return failed ? "" : sha256_finish_hex(digest);
+}
+
+// --json's end event, the last line on standard output, whatever the end.
+void print_end_event(Upload& upload, int status, const std::string& message, long long bytes_sent) {
+    if (!upload.json) return;
+    JsonEnd end;
+    end.program = upload.program;
+    end.status = status;
+    end.word = exit_status_word(status);
+    end.message = message;
+    end.bytes_sent = bytes_sent;
+    end.elapsed_ms = monotonic_ms() - upload.started_ms;
+    if (upload.sending) {
+        Sha256 copy = upload.digest;
+        end.sha256 = sha256_finish_hex(copy);
+    }
+    print_text(stdout, "%s", json_end_event(end).c_str());
+}
+
+// Before the transfer: the message on stderr, and the end event with it.
+bool refuse(Upload& upload, int& status, int refusal, const std::string& message) {
+    print_message(stderr, message);
+    print_end_event(upload, refusal, message, 0);
+    status = refusal;
+    return false;
+}
+
+// At most once a second while the transfer goes on.
+void maybe_progress_event(Upload& upload) {
+    const long long now = monotonic_ms();
+    if (now < upload.next_progress_ms) return;
+    upload.next_progress_ms = now + json_progress_interval_ms;
+    const std::string event = json_progress_event(progress_facts(
+        upload.progress, port_output_queued(upload.port), upload.port.held_ms, Progress::Clock::now()));
+    echo_line(event.data(), event.size());
+}
 
 // Started from Explorer the window closes the moment we end: first say how
 // the run ended, and wait until someone has read it.
@@ -48,16 +103,19 @@ void keep_window_open(const Upload& upload, int status) {
     wait_for_enter();
 }
 
-int end_run(Upload& upload, int status, bool data_sent) {
+int end_run(Upload& upload, int status, bool data_sent, std::string message, long long bytes_sent) {
     progress_end(upload.progress);
     if (status != exit_sent && data_sent) {
-        print_message(stderr, device_may_hold_part_text(upload.invocation, upload.command.port));
+        const std::string advice = device_may_hold_part_text(upload.invocation, upload.command.port);
+        print_message(stderr, advice);
+        message += advice;
     }
     port_close(upload.port);
     echo_finish();
     if (!echo_complete()) {
         print_message(stderr, echo_incomplete_text(upload.invocation, echo_error(), echo_missing_lines(), echo_lines()));
     }
+    print_end_event(upload, status, message, bytes_sent);
     transfer_output_ends();
     keep_window_open(upload, status);
     return status;
@@ -79,12 +137,17 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     upload.block = profile == block_profile;
     const std::string environment_port = environment_value("PELKRON_PORT");
     upload.command = parse_command_line(argc, argv, environment_port.c_str(), built_in_port, help_switch());
+    upload.json = upload.command.json ||
+                  (upload.command.action == command_wrong_use && json_requested(argc, argv));
+    if (upload.json) prepare_interrupted_end(upload.program, "", upload.started_ms, raw_line_end());
 
     switch (upload.command.action) {
     case command_wrong_use:
         // A double-click gives no arguments at all: no usage line for that.
         if (!upload.keep_window || argc > 1) {
-            print_message(stderr, wrong_use_text(upload.invocation, upload.program, upload.command.problem));
+            const std::string message = wrong_use_text(upload.invocation, upload.program, upload.command.problem);
+            print_message(stderr, message);
+            print_end_event(upload, exit_usage, message, 0);
         }
         if (upload.keep_window) {
             // Nobody is at a command line to ask for --help.
@@ -121,14 +184,12 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         upload.file_label = upload.command.file;
         std::FILE* const file = open_input_file(upload.command.file);
         if (!file) {
-            print_message(stderr, input_failure_text(upload.invocation, upload.file_label, errno));
-            status = exit_input_error;
-            return false;
+            return refuse(upload, status, exit_input_error,
+                          input_failure_text(upload.invocation, upload.file_label, errno));
         }
         if (is_directory(file)) {
-            print_message(stderr, input_failure_text(upload.invocation, upload.file_label, EISDIR));
-            status = exit_input_error;
-            return false;
+            return refuse(upload, status, exit_input_error,
+                          input_failure_text(upload.invocation, upload.file_label, EISDIR));
         }
         read_named_file(upload.input, file);
     }
@@ -142,18 +203,34 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
                   show_progress || !upload.command.quiet ? wait_report_ms : 0);
     // From here on messages name the port as given and, for a usb: name, the
     // port it stands for.
+    const std::string port_given = upload.command.port;
     if (!upload.port.resolved_name.empty()) upload.command.port += " (" + upload.port.resolved_name + ")";
     if (!opened) {
-        print_message(stderr, open_failure_text(upload.invocation, upload.program, upload.command.port,
-                                                upload.port.failure));
-        status = exit_open_error;
-        return false;
+        return refuse(upload, status, exit_open_error,
+                      open_failure_text(upload.invocation, upload.program, upload.command.port, upload.port.failure));
+    }
+    const long long size = file_size(upload.input.file);
+    if (upload.json) {
+        JsonStart start;
+        start.program = upload.program;
+        start.version = program_version();
+        start.port = port_given;
+        start.resolved_port = upload.port.resolved_name.empty() ? port_given : upload.port.resolved_name;
+        start.file = upload.command.file;
+        start.size = size;
+        // Read once more by name: the run's own reading must start at the
+        // start of the file. What was sent is in the end event.
+        if (size >= 0) start.sha256 = file_sha256(upload.command.file);
+        print_text(stdout, "%s", json_start_event(start).c_str());
     }
     // From here on no reader of stdout or stderr can hold the transfer up.
     backlogs_start();
     transfer_output_begins();
-    progress_start(upload.progress, show_progress, show_progress ? file_size(upload.input.file) : -1, upload.block);
+    progress_start(upload.progress, show_progress, show_progress || upload.json ? size : -1, upload.block);
+    upload.progress.measured = upload.json;
+    upload.next_progress_ms = monotonic_ms() + json_progress_interval_ms;
     sha256_start(upload.digest);
+    upload.sending = true;
     return true;
 }
 
@@ -163,13 +240,21 @@ Upload& upload_of(void* context) { return *static_cast<Upload*>(context); }
 
 void first_pair(void* context) {
     Upload& upload = upload_of(context);
-    prepare_interruption_notice(interruption_notice(upload.invocation, upload.command.port));
+    const std::string notice = interruption_notice(upload.invocation, upload.command.port);
+    prepare_interruption_notice(notice);
+    if (upload.json) prepare_interrupted_end(upload.program, notice, upload.started_ms, raw_line_end());
 }
 
 void pair_sent(void* context, NibblePair pair, unsigned char file_byte) {
     Upload& upload = upload_of(context);
-    if (!upload.command.quiet) echo_pair(pair);
-    if (upload.progress.on) sha256_add(upload.digest, &file_byte, 1);
+    if (upload.json) {
+        sha256_add(upload.digest, &file_byte, 1);
+        json_bytes_sent.store(upload.progress.sent + 1, std::memory_order_relaxed);
+        maybe_progress_event(upload);
+    } else {
+        if (!upload.command.quiet) echo_pair(pair);
+        if (upload.progress.on) sha256_add(upload.digest, &file_byte, 1);
+    }
     progress_pair_sent(upload.progress, upload.port);
 }
 
@@ -178,6 +263,7 @@ void pair_sent(void* context, NibblePair pair, unsigned char file_byte) {
 void port_waits(void* context) {
     Upload& upload = upload_of(context);
     progress_port_waits(upload.progress, upload.port);
+    if (upload.json) maybe_progress_event(upload);
     backlogs_write();
 }
 
@@ -191,13 +277,22 @@ void acknowledgement_awaited(void* context) {
 void reading(void* context) {
     Upload& upload = upload_of(context);
     if (upload.progress.on) progress_draw(upload.progress, upload.port, true);
+    if (upload.json) maybe_progress_event(upload);
 }
 
 void read_done(void* context, std::uint32_t count, unsigned char buffer) {
-    if (!upload_of(context).command.quiet) echo_read(count, buffer);
+    const Upload& upload = upload_of(context);
+    if (!upload.command.quiet && !upload.json) echo_read(count, buffer);
 }
 
-void acknowledged(void* context) { progress_acknowledged(upload_of(context).progress); }
+void acknowledged(void* context) {
+    Upload& upload = upload_of(context);
+    progress_acknowledged(upload.progress);
+    if (upload.json) {
+        const std::string event = json_block_event(upload.progress.block - 1, upload.progress.sent);
+        echo_line(event.data(), event.size());
+    }
+}
 
 // How the run ended: the status line ends (with the summary after a
 // complete transfer), the message, and the rest of the way out.
@@ -208,17 +303,19 @@ int end_upload(Upload& upload, const RunOutcome& outcome) {
     if (outcome.end == run_sent && upload.progress.on) {
         const double seconds =
             std::chrono::duration<double>(Progress::Clock::now() - upload.progress.started).count();
-        progress_end(upload.progress, summary_text(upload.progress.sent, seconds, sha256_finish_hex(upload.digest)));
+        Sha256 copy = upload.digest;
+        progress_end(upload.progress, summary_text(upload.progress.sent, seconds, sha256_finish_hex(copy)));
     }
     progress_end(upload.progress);
     print_message(stderr, verdict.message);
-    return end_run(upload, verdict.status, outcome.data_sent);
+    return end_run(upload, verdict.status, outcome.data_sent, verdict.message, outcome.pairs_sent);
 }
 
 }  // namespace
 
 int program_main(int argc, char** argv, PortProfile profile, const char* built_in_port) {
     Upload upload;
+    upload.started_ms = monotonic_ms();
     int status = exit_sent;
     prepare_process();
     upload.keep_window = started_from_explorer();

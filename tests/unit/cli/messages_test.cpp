@@ -269,6 +269,7 @@ Options:
   -p, --port PORT        the serial port for this run
       --timeout SECONDS  give up when a write has been held that long
   -q, --quiet            no echo on standard output
+      --json             JSON Lines on standard output in place of the echo
       --list             list the serial ports of this machine
   -h, --help             show this help
   -V, --version          show the version and the built-in port
@@ -309,6 +310,7 @@ Options:
       --timeout SECONDS  give up when a write has been held that long,
                          or an acknowledgement has not come that long
   -q, --quiet            no echo on standard output
+      --json             JSON Lines on standard output in place of the echo
       --list             list the serial ports of this machine
   -h, --help             show this help (also /?)
   -V, --version          show the version and the built-in port
