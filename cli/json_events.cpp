@@ -61,14 +61,67 @@ bool append_text(char* out, std::size_t room, std::size_t& at, const char* text)
     return append_text(out, room, at, text, std::strlen(text));
 }
 
-// Two prepared heads: the handler reads the one `prepared_head` names
-// while the other is rewritten.
+// A line prepared for a handler: two heads, of which the handler reads the
+// one `current` names while the other is rewritten.
 constexpr std::size_t prepared_room = 8192;
-char prepared_heads[2][prepared_room];
-std::size_t prepared_lengths[2] = {0, 0};
-char prepared_line_end[4] = "\n";
-long long prepared_started_ms = 0;
-volatile std::sig_atomic_t prepared_head = -1;
+struct PreparedLine {
+    char heads[2][prepared_room];
+    std::size_t lengths[2] = {0, 0};
+    char line_end[4] = "\n";
+    long long started_ms = 0;
+    volatile std::sig_atomic_t current = -1;
+};
+PreparedLine prepared_end;
+PreparedLine prepared_record;
+
+void prepare(PreparedLine& line, const std::string& head, long long started_ms, const char* line_end) {
+    const int next = line.current == 0 ? 1 : 0;
+    std::memcpy(line.heads[next], head.data(), head.size());
+    line.lengths[next] = head.size();
+    std::strncpy(line.line_end, line_end, sizeof line.line_end - 1);
+    line.started_ms = started_ms;
+    line.current = next;
+}
+
+std::size_t fill(const PreparedLine& line, char* out, std::size_t room, long long status, long long now_ms) {
+    const int current = line.current;
+    if (current < 0) return 0;
+    return format_end_tail(out, room, line.heads[current], line.lengths[current], status,
+                           json_bytes_sent.load(std::memory_order_relaxed), now_ms - line.started_ms, line.line_end);
+}
+
+void nullable_string(JsonLine& line, const char* key, const std::string& value) {
+    if (value.empty()) {
+        json_null(line, key);
+    } else {
+        json_string(line, key, value);
+    }
+}
+
+std::string record_head(const LogRecord& record, const char* word, const std::string& message,
+                        const std::string& sent_sha256) {
+    JsonLine line;
+    json_begin(line);
+    json_integer(line, "schema", json_schema_version);
+    json_string(line, "time", record.time);
+    json_string(line, "host", record.host);
+    json_string(line, "program", record.program);
+    json_string(line, "version", record.version);
+    json_string(line, "port", record.port);
+    json_string(line, "resolved_port", record.resolved_port);
+    nullable_string(line, "identity", record.identity);
+    json_string(line, "file", record.file);
+    if (record.size >= 0) {
+        json_integer(line, "size", record.size);
+    } else {
+        json_null(line, "size");
+    }
+    nullable_string(line, "sha256", record.sha256);
+    json_string(line, "outcome", word);
+    json_string(line, "message", message);
+    nullable_string(line, "sent_sha256", sent_sha256);
+    return line.text;
+}
 
 }  // namespace
 
@@ -163,18 +216,29 @@ void prepare_interrupted_end(const std::string& program, const std::string& mess
     // A message too long for the room (a very long port name) is left out
     // rather than cut: the line must stay JSON.
     if (head.size() + 128 > prepared_room) head = end_head(program, interrupted_word, "", "");
-    const int next = prepared_head == 0 ? 1 : 0;
-    std::memcpy(prepared_heads[next], head.data(), head.size());
-    prepared_lengths[next] = head.size();
-    std::strncpy(prepared_line_end, line_end, sizeof prepared_line_end - 1);
-    prepared_started_ms = started_ms;
-    prepared_head = next;
+    prepare(prepared_end, head, started_ms, line_end);
 }
 
 std::size_t interrupted_end_event(char* out, std::size_t room, long long status, long long now_ms) {
-    const int current = prepared_head;
-    if (current < 0) return 0;
-    return format_end_tail(out, room, prepared_heads[current], prepared_lengths[current], status,
-                           json_bytes_sent.load(std::memory_order_relaxed), now_ms - prepared_started_ms,
-                           prepared_line_end);
+    return fill(prepared_end, out, room, status, now_ms);
+}
+
+std::string log_record(const LogRecord& record, const JsonEnd& end) {
+    const std::string head = record_head(record, end.word, end.message, end.sha256);
+    std::string out(head.size() + 128, '\0');
+    out.resize(format_end_tail(&out[0], out.size(), head.data(), head.size(), end.status, end.bytes_sent,
+                               end.elapsed_ms, "\n"));
+    return out;
+}
+
+void prepare_interrupted_record(const LogRecord& record, const std::string& message, long long started_ms) {
+    std::string head = record_head(record, interrupted_word, message, "");
+    if (head.size() + 128 > prepared_room) head = record_head(record, interrupted_word, "", "");
+    // Names too long even without the message: no record beats a cut one.
+    if (head.size() + 128 > prepared_room) return;
+    prepare(prepared_record, head, started_ms, "\n");
+}
+
+std::size_t interrupted_record(char* out, std::size_t room, long long status, long long now_ms) {
+    return fill(prepared_record, out, room, status, now_ms);
 }

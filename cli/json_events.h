@@ -61,6 +61,27 @@ extern std::atomic<long long> json_bytes_sent;
 // prepared or it does not fit.
 std::size_t interrupted_end_event(char* out, std::size_t room, long long status, long long now_ms);
 
+// --log: one record per run, whatever its end, appended as one line of
+// JSON in one write (cli/platform.h), with the same schema version and
+// outcome words as the events.
+struct LogRecord {
+    std::string time;           // when the run started, UTC, "2026-12-13T12:34:56Z"
+    std::string host;
+    std::string program;
+    std::string version;
+    std::string port;           // as given
+    std::string resolved_port;  // what it stood for, else as given
+    std::string identity;       // the USB adapter at the port as -p takes it (usb:VID:PID[:SERIAL]); "" (null) when none
+    std::string file;           // as given; "-" for standard input
+    long long size = -1;        // a regular file's size and SHA-256 at opening, else null
+    std::string sha256;
+};
+std::string log_record(const LogRecord& record, const JsonEnd& end);
+// The record of an interrupted run, prepared as the end event is; the
+// handler writes it to the log.
+void prepare_interrupted_record(const LogRecord& record, const std::string& message, long long started_ms);
+std::size_t interrupted_record(char* out, std::size_t room, long long status, long long now_ms);
+
 // The prepared text's tail, for the handler and for every end event alike:
 // `head` then `,"status":S,"bytes_sent":B,"seconds":T.TTT}` and `line_end`.
 std::size_t format_end_tail(char* out, std::size_t room, const char* head, std::size_t head_length, long long status,

@@ -63,6 +63,7 @@ std::string help_text(const std::string& program, bool block, const std::string&
         (block ? ",\n                         or an acknowledgement has not come that long" : "") + "\n"
         "  -q, --quiet            no echo on standard output\n"
         "      --json             JSON Lines on standard output in place of the echo\n"
+        "      --log FILE         append a record of the run to FILE (one JSON line)\n"
         "      --list             list the serial ports of this machine\n"
         "  -h, --help             show this help" + also_help + "\n"
         "  -V, --version          show the version and the built-in port\n"
@@ -98,6 +99,14 @@ std::string help_text(const std::string& program, bool block, const std::string&
 }
 
 const char* program_version() { return PELKRON_VERSION; }
+
+std::string log_failure_text(const std::string& invocation, const std::string& log, const std::string& reason) {
+    return invocation + ": --log " + log + ": cannot append to it: " + reason + "; nothing was sent\n";
+}
+
+std::string log_write_failure_text(const std::string& invocation, const std::string& log) {
+    return invocation + ": --log " + log + ": the record of this run could not be written\n";
+}
 
 std::string version_text(const std::string& program, const std::string& built_in_port) {
     return program + " " + PELKRON_VERSION + "\n" + "built-in port: " + built_in_port + "\n" +

@@ -66,6 +66,10 @@ std::string no_acknowledgement_text(const std::string& invocation, const std::st
                                     int seconds, const std::string& reset_command);
 
 std::string input_failure_text(const std::string& invocation, const std::string& file, int error);
+// --log: the log cannot be opened for appending (`reason`: the system's
+// words); the record of a run could not be written whole.
+std::string log_failure_text(const std::string& invocation, const std::string& log, const std::string& reason);
+std::string log_write_failure_text(const std::string& invocation, const std::string& log);
 // The file changed between its opening and its end.
 std::string file_changed_text(const std::string& invocation, const std::string& file);
 // error: an errno, or 0 when the reader did not keep up; `missing` of

@@ -53,7 +53,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
         const bool is_port =
             starts_with(arg, "-p") || std::strcmp(arg, "--port") == 0 || starts_with(arg, "--port=");
         const bool is_timeout = std::strcmp(arg, "--timeout") == 0 || starts_with(arg, "--timeout=");
-        if (is_port || is_timeout) {
+        const bool is_log = std::strcmp(arg, "--log") == 0 || starts_with(arg, "--log=");
+        if (is_port || is_timeout || is_log) {
             const char* equals = std::strchr(arg, '=');
             if (starts_with(arg, "--") && equals) {
                 name.assign(arg, equals);
@@ -64,9 +65,13 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                return wrong_use("option " + name + " needs " + (is_port ? "a port" : "a number of seconds"));
+                return wrong_use("option " + name + " needs " +
+                                 (is_port ? "a port" : is_log ? "a file" : "a number of seconds"));
             }
-            if (is_port) {
+            if (is_log) {
+                if (*value == '\0') return wrong_use("option " + name + " needs a file, not an empty name");
+                command.log = value;
+            } else if (is_port) {
                 if (*value == '\0') return wrong_use("option " + name + " needs a port, not an empty name");
                 option_port = value;
                 port_given = true;

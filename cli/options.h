@@ -1,6 +1,6 @@
 // The command line of both programs: options, then one file.
 //
-//   pelkron [-p PORT | --port PORT | --port=PORT] [--timeout SECONDS] [-q | --quiet] [--json] FILE
+//   pelkron [-p PORT | --port PORT | --port=PORT] [--timeout SECONDS] [-q | --quiet] [--json] [--log FILE] FILE
 //   pelkron --list | -h | --help | -V | --version
 //
 // "--" ends the options; "-" as the file is standard input. The port is the
@@ -29,6 +29,7 @@ struct CommandLine {
     int timeout_seconds = 0;      // 0: wait for ever
     bool quiet = false;           // no echo on standard output
     bool json = false;            // --json: JSON Lines on standard output in place of the echo
+    std::string log;              // --log FILE: append a record of the run there; "" for none
     std::string problem;
 };
 

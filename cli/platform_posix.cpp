@@ -90,8 +90,11 @@ void on_fatal_signal(int signal_number) {
     port_release_on_signal();
     if (progress_line_drawn) write_to_stderr("\n", 1);
     if (interruption_notice_ready) write_to_stderr(interruption_notice, interruption_notice_length);
-    // --json: the end event, as the shell will see the status (128 + the signal).
+    // --log: the record, before anything that may wait for a reader.
     char end_event[9216];
+    const std::size_t record_length = interrupted_record(end_event, sizeof end_event, 128 + signal_number, monotonic_ms());
+    if (record_length > 0) append_run_log(end_event, record_length);
+    // --json: the end event, as the shell will see the status (128 + the signal).
     const std::size_t end_length = interrupted_end_event(end_event, sizeof end_event, 128 + signal_number, monotonic_ms());
     if (end_length > 0) {
         if (standard_output_mid_line) write_to(STDOUT_FILENO, "\n", 1);
@@ -210,6 +213,41 @@ void prepare_interruption_notice(const std::string& line) {
 }
 
 const char* raw_line_end() { return "\n"; }
+
+namespace {
+int run_log = -1;
+}  // namespace
+
+bool open_run_log(const std::string& name, std::string& reason) {
+    // O_APPEND: the kernel moves to the end and writes in one step, for
+    // every writer of the file at once; O_CLOEXEC: no child keeps it.
+    run_log = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (run_log < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(run_log, &info) == 0 && S_ISDIR(info.st_mode)) {
+        reason = std::strerror(EISDIR);
+        return false;
+    }
+    return true;
+}
+
+bool append_run_log(const char* text, std::size_t length) {
+    if (run_log < 0) return false;
+    ssize_t written = 0;
+    do {
+        written = write(run_log, text, length);
+    } while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(length);
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
 
 bool started_from_explorer() { return false; }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 
 #include "cli/backlog.h"
 #include "cli/echo.h"
@@ -16,6 +17,7 @@
 #include "common/sha256.h"
 #include "discovery/open.h"
 #include "discovery/port_list.h"
+#include "discovery/usb_identity.h"
 #include "port/clock.h"
 #include "run/input.h"
 #include "run/run.h"
@@ -40,7 +42,27 @@ struct Upload {
     long long started_ms = 0;     // when the program started, for the end event's seconds
     long long next_progress_ms = 0;
     bool sending = false;         // the transfer has begun: the end event has the SHA-256 of what was sent
+    bool logging = false;         // --log: the log is open, and gets the record at the end
+    LogRecord record;             // what the record says of the run before its end
 };
+
+// When the run started, in UTC, as the log gives it.
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm* utc = std::gmtime(&now);
+    char text[32] = "";
+    if (utc) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    return text;
+}
+
+// The USB adapter at a port of this machine as -p takes it, "" when the
+// port is none (or not one of this machine's).
+std::string usb_identity_of(const std::string& port) {
+    for (const SerialPortInfo& info : port_list("/")) {
+        if (info.usb && (info.name == port || info.stable_name == port)) return usb_port_name(info.identity);
+    }
+    return "";
+}
 
 // A named file's SHA-256 as it reads now, "" when it cannot be read.
 std::string file_sha256(const std::string& name) {
@@ -56,9 +78,10 @@ std::string file_sha256(const std::string& name) {
     return failed ? "" : sha256_finish_hex(digest);
 }
 
-// --json's end event, the last line on standard output, whatever the end.
+// --json's end event, the last line on standard output, and --log's
+// record, whatever the end.
 void print_end_event(Upload& upload, int status, const std::string& message, long long bytes_sent) {
-    if (!upload.json) return;
+    if (!upload.json && !upload.logging) return;
     JsonEnd end;
     end.program = upload.program;
     end.status = status;
@@ -70,7 +93,13 @@ void print_end_event(Upload& upload, int status, const std::string& message, lon
         Sha256 copy = upload.digest;
         end.sha256 = sha256_finish_hex(copy);
     }
-    print_text(stdout, "%s", json_end_event(end).c_str());
+    if (upload.logging) {
+        const std::string record = log_record(upload.record, end);
+        if (!append_run_log(record.data(), record.size())) {
+            print_message(stderr, log_write_failure_text(upload.invocation, upload.command.log));
+        }
+    }
+    if (upload.json) print_text(stdout, "%s", json_end_event(end).c_str());
 }
 
 // Before the transfer: the message on stderr, and the end event with it.
@@ -175,6 +204,24 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         break;
     }
 
+    // The log before anything else: a run whose record would go missing
+    // must not start.
+    if (!upload.command.log.empty()) {
+        std::string reason;
+        if (!open_run_log(upload.command.log, reason)) {
+            return refuse(upload, status, exit_usage, log_failure_text(upload.invocation, upload.command.log, reason));
+        }
+        upload.logging = true;
+        upload.record.time = utc_now();
+        upload.record.host = host_name();
+        upload.record.program = upload.program;
+        upload.record.version = program_version();
+        upload.record.port = upload.command.port;
+        upload.record.resolved_port = upload.command.port;
+        upload.record.file = upload.command.file;
+        prepare_interrupted_record(upload.record, "", upload.started_ms);
+    }
+
     // The file before the port, always: a file that cannot be read leaves
     // the port untouched.
     if (upload.command.file == "-") {
@@ -210,6 +257,16 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
                       open_failure_text(upload.invocation, upload.program, upload.command.port, upload.port.failure));
     }
     const long long size = file_size(upload.input.file);
+    // Read once more by name: the run's own reading must start at the start
+    // of the file. What was sent is in the end event.
+    const std::string sha256 = size >= 0 && (upload.json || upload.logging) ? file_sha256(upload.command.file) : "";
+    if (upload.logging) {
+        upload.record.resolved_port = upload.port.resolved_name.empty() ? port_given : upload.port.resolved_name;
+        upload.record.identity = is_remote_port_name(port_given.c_str()) ? "" : usb_identity_of(upload.record.resolved_port);
+        upload.record.size = size;
+        upload.record.sha256 = sha256;
+        prepare_interrupted_record(upload.record, "", upload.started_ms);
+    }
     if (upload.json) {
         JsonStart start;
         start.program = upload.program;
@@ -218,9 +275,7 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         start.resolved_port = upload.port.resolved_name.empty() ? port_given : upload.port.resolved_name;
         start.file = upload.command.file;
         start.size = size;
-        // Read once more by name: the run's own reading must start at the
-        // start of the file. What was sent is in the end event.
-        if (size >= 0) start.sha256 = file_sha256(upload.command.file);
+        start.sha256 = sha256;
         print_text(stdout, "%s", json_start_event(start).c_str());
     }
     // From here on no reader of stdout or stderr can hold the transfer up.
@@ -243,17 +298,20 @@ void first_pair(void* context) {
     const std::string notice = interruption_notice(upload.invocation, upload.command.port);
     prepare_interruption_notice(notice);
     if (upload.json) prepare_interrupted_end(upload.program, notice, upload.started_ms, raw_line_end());
+    if (upload.logging) prepare_interrupted_record(upload.record, notice, upload.started_ms);
 }
 
 void pair_sent(void* context, NibblePair pair, unsigned char file_byte) {
     Upload& upload = upload_of(context);
-    if (upload.json) {
+    if (upload.json || upload.logging) {
         sha256_add(upload.digest, &file_byte, 1);
         json_bytes_sent.store(upload.progress.sent + 1, std::memory_order_relaxed);
+    }
+    if (upload.json) {
         maybe_progress_event(upload);
     } else {
         if (!upload.command.quiet) echo_pair(pair);
-        if (upload.progress.on) sha256_add(upload.digest, &file_byte, 1);
+        if (upload.progress.on && !upload.logging) sha256_add(upload.digest, &file_byte, 1);
     }
     progress_pair_sent(upload.progress, upload.port);
 }

@@ -187,8 +187,9 @@ TEST_P(Json, TimeOutEndsWithTheBytesSentAndTheirSha256) {
     EXPECT_EQ(field(end, "sha256"), sha256_of(std::vector<unsigned char>(file.begin(), file.begin() + sent)));
 }
 
-// A signal mid-transfer: the handler writes the end event it had prepared,
-// with the status the shell shows (128 + SIGINT) and the bytes sent.
+// A signal mid-transfer: the handler writes the end event and the log's
+// record it had prepared, with the status the shell shows (128 + SIGINT)
+// and the bytes sent.
 TEST_P(Json, InterruptionStillEndsWithTheEndEvent) {
     const Program& program = GetParam();
     if (program.windows_paths) {
@@ -206,7 +207,8 @@ TEST_P(Json, InterruptionStillEndsWithTheEndEvent) {
     }
     device.start(held);
     std::vector<std::string> command = program.command;
-    command.insert(command.end(), {"--json", file_argument(program, scratch_.write("input.bin", file))});
+    const std::string log = scratch_.path() + "/runs.log";
+    command.insert(command.end(), {"--json", "--log", log, file_argument(program, scratch_.write("input.bin", file))});
     std::atomic<int> pid{0};
     ProcessOptions options;
     options.environment = program.environment;
@@ -232,6 +234,17 @@ TEST_P(Json, InterruptionStillEndsWithTheEndEvent) {
     const long long sent = std::stoll(field(end, "bytes_sent"));
     EXPECT_GE(sent, 200);
     EXPECT_LT(sent, 8000);
+
+    // --log gets the same end, in its record.
+    const std::vector<std::uint8_t> logged = read_file(log);
+    const JsonLines records = parse_json_lines(std::string(logged.begin(), logged.end()));
+    EXPECT_EQ(records.problems, std::vector<std::string>{});
+    ASSERT_EQ(records.objects.size(), 1u);
+    EXPECT_EQ(field(records.objects[0], "outcome"), "interrupted");
+    EXPECT_EQ(field(records.objects[0], "status"), std::to_string(128 + SIGINT));
+    EXPECT_EQ(field(records.objects[0], "bytes_sent"), field(end, "bytes_sent"));
+    EXPECT_EQ(field(records.objects[0], "message"), field(end, "message"));
+    EXPECT_EQ(field(records.objects[0], "sha256"), sha256_of(file));
 }
 
 // Names that are not valid UTF-8, or full of what JSON must escape: every

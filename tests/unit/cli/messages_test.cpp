@@ -270,6 +270,7 @@ Options:
       --timeout SECONDS  give up when a write has been held that long
   -q, --quiet            no echo on standard output
       --json             JSON Lines on standard output in place of the echo
+      --log FILE         append a record of the run to FILE (one JSON line)
       --list             list the serial ports of this machine
   -h, --help             show this help
   -V, --version          show the version and the built-in port
@@ -311,6 +312,7 @@ Options:
                          or an acknowledgement has not come that long
   -q, --quiet            no echo on standard output
       --json             JSON Lines on standard output in place of the echo
+      --log FILE         append a record of the run to FILE (one JSON line)
       --list             list the serial ports of this machine
   -h, --help             show this help (also /?)
   -V, --version          show the version and the built-in port
