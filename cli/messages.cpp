@@ -64,6 +64,7 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "  -q, --quiet            no echo on standard output\n"
         "      --json             JSON Lines on standard output in place of the echo\n"
         "      --log FILE         append a record of the run to FILE (one JSON line)\n"
+        "      --wait SECONDS     wait that long for a port not there yet or in use\n"
         "      --list             list the serial ports of this machine\n"
         "  -h, --help             show this help" + also_help + "\n"
         "  -V, --version          show the version and the built-in port\n"
@@ -294,6 +295,16 @@ std::string open_failure_reason(const std::string& program, const std::string& p
 std::string open_failure_text(const std::string& invocation, const std::string& program, const std::string& port,
                               const PortFailure& failure) {
     return "Open Error!\n" + invocation + ": " + port + ": " + open_failure_reason(program, port, failure) + "\n";
+}
+
+std::string waiting_text(const std::string& program, const std::string& port, const PortFailure& failure,
+                         long long waited_s, int limit_s) {
+    return "waiting for " + port + " (" + std::to_string(waited_s) + " of " + std::to_string(limit_s) +
+           " s): " + open_failure_reason(program, port, failure);
+}
+
+std::string waited_text(const std::string& invocation, const std::string& port, int seconds) {
+    return invocation + ": " + port + ": still so after waiting " + std::to_string(seconds) + " s (--wait)\n";
 }
 
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,

@@ -51,6 +51,11 @@ std::string address_problem_words(const std::string& name);
 std::string open_failure_reason(const std::string& program, const std::string& port, const PortFailure& failure);
 std::string open_failure_text(const std::string& invocation, const std::string& program, const std::string& port,
                               const PortFailure& failure);
+// --wait: the status line while the port is waited for, and the line after
+// the open failure once the time is up.
+std::string waiting_text(const std::string& program, const std::string& port, const PortFailure& failure,
+                         long long waited_s, int limit_s);
+std::string waited_text(const std::string& invocation, const std::string& port, int seconds);
 // headline: "Write Error!" or "Read Error!".
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure);

@@ -54,7 +54,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
             starts_with(arg, "-p") || std::strcmp(arg, "--port") == 0 || starts_with(arg, "--port=");
         const bool is_timeout = std::strcmp(arg, "--timeout") == 0 || starts_with(arg, "--timeout=");
         const bool is_log = std::strcmp(arg, "--log") == 0 || starts_with(arg, "--log=");
-        if (is_port || is_timeout || is_log) {
+        const bool is_wait = std::strcmp(arg, "--wait") == 0 || starts_with(arg, "--wait=");
+        if (is_port || is_timeout || is_log || is_wait) {
             const char* equals = std::strchr(arg, '=');
             if (starts_with(arg, "--") && equals) {
                 name.assign(arg, equals);
@@ -75,7 +76,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
                 if (*value == '\0') return wrong_use("option " + name + " needs a port, not an empty name");
                 option_port = value;
                 port_given = true;
-            } else if (!parse_seconds(value, command.timeout_seconds)) {
+            } else if (!parse_seconds(value, is_wait ? command.wait_seconds : command.timeout_seconds)) {
                 return wrong_use("option " + name + " needs a whole number of seconds from 1 to " +
                                  std::to_string(longest_timeout_seconds) + ", not '" + value + "'");
             }

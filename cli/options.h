@@ -1,6 +1,6 @@
 // The command line of both programs: options, then one file.
 //
-//   pelkron [-p PORT | --port PORT | --port=PORT] [--timeout SECONDS] [-q | --quiet] [--json] [--log FILE] FILE
+//   pelkron [-p PORT | --port PORT | --port=PORT] [--timeout SECONDS] [-q | --quiet] [--json] [--log FILE] [--wait SECONDS] FILE
 //   pelkron --list | -h | --help | -V | --version
 //
 // "--" ends the options; "-" as the file is standard input. The port is the
@@ -30,6 +30,7 @@ struct CommandLine {
     bool quiet = false;           // no echo on standard output
     bool json = false;            // --json: JSON Lines on standard output in place of the echo
     std::string log;              // --log FILE: append a record of the run there; "" for none
+    int wait_seconds = 0;         // --wait: how long to wait for a port not there or in use; 0: not at all
     std::string problem;
 };
 

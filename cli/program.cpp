@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
+#include "cli/port_wait.h"
 #include "cli/progress.h"
 #include "common/sha256.h"
 #include "discovery/open.h"
@@ -155,6 +156,40 @@ void print_help(const Upload& upload, const char* built_in_port) {
                                     settings_reset_command(built_in_port)));
 }
 
+// Opens the port; with --wait, looks again at a port that is not there or
+// is in use, sleeping between looks, until it opens or the time is up. On
+// a terminal the status line says what it waits for.
+bool open_port_waiting(Upload& upload, PortProfile profile, int report_ms) {
+    const long long began = monotonic_ms();
+    const long long limit_ms = upload.command.wait_seconds * 1000LL;
+    const bool on_terminal = is_terminal(stderr);
+    std::size_t drawn = 0;
+    bool opened = false;
+    for (;;) {
+        opened = port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
+                           report_ms);
+        if (opened || limit_ms == 0 || !worth_waiting_for(upload.port.failure.problem)) break;
+        const long long waited = monotonic_ms() - began;
+        const long long sleep = next_look_in_ms(waited, limit_ms);
+        if (sleep == 0) break;
+        if (on_terminal) {
+            const std::string line = waiting_text(upload.program, upload.command.port, upload.port.failure,
+                                                  waited / 1000, upload.command.wait_seconds);
+            print_text(stderr, "\r%s%s", line.c_str(),
+                       std::string(drawn > line.size() ? drawn - line.size() : 0, ' ').c_str());
+            std::fflush(stderr);
+            drawn = line.size();
+        }
+        pause_ms(sleep);
+    }
+    // The waiting line goes: what follows says how the wait ended.
+    if (drawn > 0) {
+        print_text(stderr, "\r%s\r", std::string(drawn, ' ').c_str());
+        std::fflush(stderr);
+    }
+    return opened;
+}
+
 // Reads the command line, answers --help, --version and --list, opens the
 // input file and then the port. Returns true when the transfer can start;
 // otherwise everything has been said and `status` is what to exit with.
@@ -245,16 +280,18 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     // the echo's reader may be behind, a write that the line holds comes
     // back every second, to say so and to write what the reader can take.
     const bool show_progress = is_terminal(stderr) && (upload.command.quiet || !is_terminal(stdout));
-    const bool opened =
-        port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
-                  show_progress || !upload.command.quiet ? wait_report_ms : 0);
+    const bool opened = open_port_waiting(upload, profile, show_progress || !upload.command.quiet ? wait_report_ms : 0);
     // From here on messages name the port as given and, for a usb: name, the
     // port it stands for.
     const std::string port_given = upload.command.port;
     if (!upload.port.resolved_name.empty()) upload.command.port += " (" + upload.port.resolved_name + ")";
     if (!opened) {
-        return refuse(upload, status, exit_open_error,
-                      open_failure_text(upload.invocation, upload.program, upload.command.port, upload.port.failure));
+        std::string message =
+            open_failure_text(upload.invocation, upload.program, upload.command.port, upload.port.failure);
+        if (upload.command.wait_seconds > 0 && worth_waiting_for(upload.port.failure.problem)) {
+            message += waited_text(upload.invocation, upload.command.port, upload.command.wait_seconds);
+        }
+        return refuse(upload, status, exit_open_error, message);
     }
     const long long size = file_size(upload.input.file);
     // Read once more by name: the run's own reading must start at the start

@@ -271,6 +271,7 @@ Options:
   -q, --quiet            no echo on standard output
       --json             JSON Lines on standard output in place of the echo
       --log FILE         append a record of the run to FILE (one JSON line)
+      --wait SECONDS     wait that long for a port not there yet or in use
       --list             list the serial ports of this machine
   -h, --help             show this help
   -V, --version          show the version and the built-in port
@@ -313,6 +314,7 @@ Options:
   -q, --quiet            no echo on standard output
       --json             JSON Lines on standard output in place of the echo
       --log FILE         append a record of the run to FILE (one JSON line)
+      --wait SECONDS     wait that long for a port not there yet or in use
       --list             list the serial ports of this machine
   -h, --help             show this help (also /?)
   -V, --version          show the version and the built-in port
