@@ -5,6 +5,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/json.h"
+#include "discovery/usb_identity.h"
 
 std::atomic<long long> json_bytes_sent{0};
 
@@ -221,6 +222,35 @@ void prepare_interrupted_end(const std::string& program, const std::string& mess
 
 std::size_t interrupted_end_event(char* out, std::size_t room, long long status, long long now_ms) {
     return fill(prepared_end, out, room, status, now_ms);
+}
+
+std::string json_port_list(const std::vector<SerialPortInfo>& ports) {
+    std::string list = "[";
+    for (const SerialPortInfo& port : ports) {
+        JsonLine line;
+        json_begin(line);
+        json_string(line, "name", port.name);
+        json_string(line, "description", port.description);
+        json_bool(line, "usb", port.usb);
+        if (port.usb) {
+            json_string(line, "identity", usb_port_name(port.identity));
+            json_string(line, "vendor", port.identity.vendor);
+            json_string(line, "product", port.identity.product);
+            nullable_string(line, "serial", port.identity.serial);
+            nullable_string(line, "maker", port.maker);
+        } else {
+            json_null(line, "identity");
+        }
+        nullable_string(line, "by_id", port.stable_name);
+        if (list.size() > 1) list += ',';
+        list += json_end(line, "");
+    }
+    list += ']';
+    JsonLine document;
+    json_begin(document);
+    json_integer(document, "schema", json_schema_version);
+    json_raw(document, "ports", list);
+    return json_end(document);
 }
 
 std::string log_record(const LogRecord& record, const JsonEnd& end) {

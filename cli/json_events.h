@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "cli/progress.h"
+#include "port/port.h"
 
 constexpr int json_schema_version = 1;
 // At most one progress event in this many milliseconds.
@@ -60,6 +62,10 @@ extern std::atomic<long long> json_bytes_sent;
 // Writes the prepared event with `status` into `out`; 0 when none is
 // prepared or it does not fit.
 std::size_t interrupted_end_event(char* out, std::size_t room, long long status, long long now_ms);
+
+// --list --json: every port in one JSON document on one line: the name to
+// give -p, what the system says of it, and for a USB adapter its identity.
+std::string json_port_list(const std::vector<SerialPortInfo>& ports);
 
 // --log: one record per run, whatever its end, appended as one line of
 // JSON in one write (cli/platform.h), with the same schema version and

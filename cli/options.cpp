@@ -95,6 +95,11 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
         if (std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0) action = command_version;
         if (std::strcmp(arg, "--list") == 0) action = command_list;
         if (action == command_upload) return wrong_use(std::string("unknown option '") + arg + "'");
+        // --list --json: the list as JSON.
+        while (action == command_list && i + 1 < argc && std::strcmp(argv[i + 1], "--json") == 0) {
+            command.json = true;
+            ++i;
+        }
         // What comes after it would be ignored: a file someone meant to send, a typo.
         if (i + 1 < argc) return wrong_use(std::string(arg) + " takes no file or other argument: '" + argv[i + 1] + "'");
         command.action = action;

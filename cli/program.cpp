@@ -232,7 +232,11 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         status = exit_sent;
         return false;
     case command_list:
-        print_message(stdout, port_list_text(port_list("/")));
+        if (upload.command.json) {
+            print_text(stdout, "%s", json_port_list(port_list("/")).c_str());
+        } else {
+            print_message(stdout, port_list_text(port_list("/")));
+        }
         status = exit_sent;
         return false;
     case command_upload:

@@ -279,6 +279,35 @@ TEST_P(Json, HostileFileNamesStillGiveJson) {
     }
 }
 
+// --list --json: one document that parses, with every port --list names.
+TEST_P(Json, ListIsOneDocumentWithEveryPort) {
+    const Program& program = GetParam();
+    ProcessOptions options;
+    options.environment = program.environment;
+    std::vector<std::string> command = program.command;
+    command.push_back("--list");
+    const ProcessResult plain_list = run_process(command, options);
+    command.push_back("--json");
+    const ProcessResult run = run_process(command, options);
+
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<JsonObject> documents = events_of(run);
+    ASSERT_EQ(documents.size(), 1u) << run.out;
+    const std::string ports = field(documents[0], "ports");
+    for (const std::string& line : plain_list.lines()) {
+        if (line == "No serial ports found.") {
+            EXPECT_EQ(ports, "[]");
+            continue;
+        }
+        std::string name = line.substr(0, line.find(": "));
+        // As python's json.dumps writes it back: backslashes doubled.
+        std::string quoted;
+        for (char c : name) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        EXPECT_NE(ports.find("\"name\": \"" + quoted + "\""), std::string::npos) << name << " not in " << ports;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSenders, Json, ::testing::ValuesIn(programs_under_test()),
                          [](const ::testing::TestParamInfo<Program>& info) { return info.param.label; });
 

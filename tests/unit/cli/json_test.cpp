@@ -6,6 +6,7 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "cli/json_events.h"
+#include "port/port.h"
 #include "tests/support/json_lines.h"
 
 using namespace testing_support;
@@ -144,6 +145,42 @@ TEST(JsonEndEvent, EveryStatusHasItsOwnWord) {
     }
     EXPECT_EQ(words, (std::vector<std::string>{"sent", "open_error", "usage", "input_error", "port_failed", "timed_out"}));
     EXPECT_STREQ(exit_status_word(99), "failed");
+}
+
+}  // namespace
+
+namespace {
+
+// --list --json: one document, every port with its identity; names of any
+// bytes still parse.
+TEST(JsonPortList, OneDocumentWithEveryPort) {
+    SerialPortInfo plain;
+    plain.name = "/dev/ttyS0";
+    plain.description = "serial8250";
+    SerialPortInfo adapter;
+    adapter.name = "/dev/ttyUSB0";
+    adapter.description = "ftdi_sio";
+    adapter.usb = true;
+    adapter.identity = {"0403", "6001", "A12345"};
+    adapter.maker = "FTDI FT232R USB UART";
+    adapter.stable_name = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
+    SerialPortInfo hostile;
+    hostile.name = "/dev/tty\"odd\\\xff";
+    hostile.description = "ch341-uart";
+    hostile.usb = true;
+    hostile.identity = {"1a86", "7523", ""};
+    EXPECT_EQ(json_port_list({plain, adapter}),
+              "{\"schema\":1,\"ports\":[{\"name\":\"/dev/ttyS0\",\"description\":\"serial8250\",\"usb\":false,"
+              "\"identity\":null,\"by_id\":null},{\"name\":\"/dev/ttyUSB0\",\"description\":\"ftdi_sio\",\"usb\":true,"
+              "\"identity\":\"usb:0403:6001:A12345\",\"vendor\":\"0403\",\"product\":\"6001\",\"serial\":\"A12345\","
+              "\"maker\":\"FTDI FT232R USB UART\","
+              "\"by_id\":\"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0\"}]}\n");
+    EXPECT_EQ(json_port_list({}), "{\"schema\":1,\"ports\":[]}\n");
+    const JsonLines parsed = parse_json_lines(json_port_list({plain, adapter, hostile}));
+    EXPECT_EQ(parsed.problems, std::vector<std::string>{});
+    ASSERT_EQ(parsed.objects.size(), 1u);
+    EXPECT_NE(parsed.objects[0].at("ports").find("\"name_hex\": \"2f6465762f747479226f64645cff\""), std::string::npos)
+        << parsed.objects[0].at("ports");
 }
 
 }  // namespace
