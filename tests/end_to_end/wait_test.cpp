@@ -1,6 +1,8 @@
 // --wait: a port that appears a few seconds after the start is used, and
 // one that never does is an Open Error once the time is up, within a second
 // of it, with the reason and how long it waited.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,35 @@ TEST_P(Wait, PortThatNeverAppearsIsAnOpenErrorAtTheLimit) {
     EXPECT_GE(run.elapsed, std::chrono::seconds(2));
     EXPECT_LT(run.elapsed, std::chrono::seconds(3)) << "the wait overran its limit by a second";
     EXPECT_LT(run.cpu_seconds, 0.5) << "the wait spent CPU between looks";
+}
+
+// Another program has the port (its flock): the run waits until it lets go.
+TEST_P(Wait, PortInUseIsWaitedForUntilItIsFree) {
+    const Program& program = GetParam();
+    if (!program.exclusive_open) GTEST_SKIP() << "Wine shares serial devices: no port is ever in use there";
+    const std::vector<std::uint8_t> file = pattern_file(1200, 82);
+    simdev::SimDevice device(program.port_link);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    device.start(script);
+    // O_CLOEXEC: the program forked from here must not inherit it, and the lock with it.
+    const int holder = open(device.link_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"--wait", "10", file_argument(program, scratch_.write("in.bin", file))});
+    ProcessOptions options;
+    options.environment = program.environment;
+    auto running = std::async(std::launch::async, [&] { return run_process(command, options); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const bool still_waiting = running.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    close(holder);
+    const ProcessResult run = running.get();
+    const simdev::Session session = device.stop();
+
+    EXPECT_TRUE(still_waiting) << "the program did not wait for the port: " << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(session.wire, expected_wire(file));
 }
 
 // A name only the user can put right is not waited for: the Open Error

@@ -82,12 +82,12 @@ TEST_P(WindowsPorts, ListAsJsonHasEachAdaptersIdentity) {
     ASSERT_EQ(parsed.objects.size(), 1u) << result.out;
     const std::string ports = parsed.objects[0].at("ports");
     for (const char* port : {
-             R"({"name": "COM3", "description": "USB-SERIAL CH340 (COM3)", "usb": true, "identity": "usb:1a86:7523", )"
-             R"("vendor": "1a86", "product": "7523", "serial": null, "maker": "wch.cn", "by_id": null})",
-             R"({"name": "COM7", "description": "USB Serial Port (COM7)", "usb": true, "identity": "usb:0403:6001:A12345", )"
-             R"("vendor": "0403", "product": "6001", "serial": "A12345", "maker": "FTDI", "by_id": null})",
-             R"({"name": "COM40", "description": "Standard Serial over Bluetooth link (COM40)", "usb": false, )"
-             R"("identity": null, "by_id": null})",
+             R"j({"name": "COM3", "description": "USB-SERIAL CH340 (COM3)", "usb": true, "identity": "usb:1a86:7523", )j"
+             R"j("vendor": "1a86", "product": "7523", "serial": null, "maker": "wch.cn", "by_id": null})j",
+             R"j({"name": "COM7", "description": "USB Serial Port (COM7)", "usb": true, "identity": "usb:0403:6001:A12345", )j"
+             R"j("vendor": "0403", "product": "6001", "serial": "A12345", "maker": "FTDI", "by_id": null})j",
+             R"j({"name": "COM40", "description": "Standard Serial over Bluetooth link (COM40)", "usb": false, )j"
+             R"j("identity": null, "by_id": null})j",
          }) {
         EXPECT_NE(ports.find(port), std::string::npos) << port << "\nnot in " << ports;
     }
