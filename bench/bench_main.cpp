@@ -58,6 +58,12 @@ const std::vector<Variant> all_variants = {
     {"pelkron2, progress line", {PELKRON2_UNDER_TEST}, true, progress_on, true},
     {"pelkron --quiet", {PELKRON_UNDER_TEST, "--quiet"}, false, nullptr, true},
     {"pelkron -q, progress line", {PELKRON_UNDER_TEST, "--quiet"}, false, progress_on, true},
+    // Scripts' options: events in place of the echo, a record per run (one
+    // write at the end; /dev/null keeps the bench from growing a file).
+    {"pelkron --json", {PELKRON_UNDER_TEST, "--json"}, false, nullptr, true},
+    {"pelkron2 --json", {PELKRON2_UNDER_TEST, "--json"}, true, nullptr, true},
+    {"pelkron --log", {PELKRON_UNDER_TEST, "--log", "/dev/null"}, false, nullptr, true},
+    {"pelkron2 --log", {PELKRON2_UNDER_TEST, "--log", "/dev/null"}, true, nullptr, true},
 };
 
 // The rows of every table but the CPU one.

@@ -6,6 +6,8 @@
 
 #include "port/clock.h"
 
+volatile std::sig_atomic_t standard_output_mid_line = 0;
+
 namespace {
 
 struct Backlog {
@@ -40,6 +42,7 @@ void write_now(StandardStream stream) {
         if (taken == 0) break;
         const auto begin = backlog.text.begin() + static_cast<std::ptrdiff_t>(backlog.head);
         backlog.written += std::count(begin, begin + taken, '\n');
+        if (stream == standard_output) standard_output_mid_line = *(begin + (taken - 1)) != '\n';
         backlog.head += static_cast<std::size_t>(taken);
     }
     if (backlog.head == backlog.text.size()) {

@@ -19,10 +19,15 @@
 // most. Then whatever it has not taken is lost.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 
 #include "cli/platform.h"
+
+// Set while what standard output got last does not end with a line end:
+// a handler that writes a line of its own there starts a new one first.
+extern volatile std::sig_atomic_t standard_output_mid_line;
 
 constexpr std::size_t echo_backlog_bytes = 64 * 1024;
 constexpr std::size_t message_backlog_bytes = 64 * 1024;

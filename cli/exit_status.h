@@ -15,14 +15,22 @@ struct ExitStatusMeaning {
     int status;
     const char* meaning;
     const char* first_lines;  // what stands first on stderr, as the help quotes it; null for none
+    // The word --json and --log give for it (docs/json.md): fixed for
+    // scripts, never the English of a message, never changed once given.
+    const char* word;
 };
 
 extern const ExitStatusMeaning exit_statuses[6];
 
 // "an unknown failure" for a status not in the table.
 const char* exit_status_meaning(int status);
+// The status's word from the table, "failed" for a status not in it.
+const char* exit_status_word(int status);
 
 // Ctrl-C, Ctrl-Break or the console window closed, on Windows: the status
 // Windows itself gives a console program ended that way (STATUS_CONTROL_C_EXIT,
 // -1073741510 in %ERRORLEVEL%), never 0. POSIX programs die of the signal.
 constexpr unsigned long exit_interrupted_on_windows = 0xC000013AUL;
+// The word for a run that a signal or Ctrl-C ended, which has no status of
+// its own in the table.
+constexpr const char* interrupted_word = "interrupted";

@@ -62,9 +62,12 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "      --timeout SECONDS  give up when a write has been held that long") +
         (block ? ",\n                         or an acknowledgement has not come that long" : "") + "\n"
         "  -q, --quiet            no echo on standard output\n"
-        "      --tls-ca FILE      rfc2217s://: the CA that signed the server's\n"
+        "      --tls-ca FILE      rfc2217s://: the CA of the server's certificate\n"
         "      --tls-cert FILE    rfc2217s://: our certificate, for a server that asks\n"
         "      --tls-key FILE     rfc2217s://: its private key\n"
+        "      --json             JSON Lines on standard output in place of the echo\n"
+        "      --log FILE         append a record of the run to FILE (one JSON line)\n"
+        "      --wait SECONDS     wait that long for a port not there yet or in use\n"
         "      --list             list the serial ports of this machine\n"
         "  -h, --help             show this help" + also_help + "\n"
         "  -V, --version          show the version and the built-in port\n"
@@ -100,6 +103,16 @@ std::string help_text(const std::string& program, bool block, const std::string&
         text += "\n";
     }
     return text;
+}
+
+const char* program_version() { return PELKRON_VERSION; }
+
+std::string log_failure_text(const std::string& invocation, const std::string& log, const std::string& reason) {
+    return invocation + ": --log " + log + ": cannot append to it: " + reason + "; nothing was sent\n";
+}
+
+std::string log_write_failure_text(const std::string& invocation, const std::string& log) {
+    return invocation + ": --log " + log + ": the record of this run could not be written\n";
 }
 
 std::string version_text(const std::string& program, const std::string& built_in_port) {
@@ -338,6 +351,16 @@ std::string key_file_warning_text(const std::string& invocation, const std::stri
 std::string open_failure_text(const std::string& invocation, const std::string& program, const std::string& port,
                               const PortFailure& failure) {
     return "Open Error!\n" + invocation + ": " + port + ": " + open_failure_reason(program, port, failure) + "\n";
+}
+
+std::string waiting_text(const std::string& program, const std::string& port, const PortFailure& failure,
+                         long long waited_s, int limit_s) {
+    return "waiting for " + port + " (" + std::to_string(waited_s) + " of " + std::to_string(limit_s) +
+           " s): " + open_failure_reason(program, port, failure);
+}
+
+std::string waited_text(const std::string& invocation, const std::string& port, int seconds) {
+    return invocation + ": " + port + ": still so after waiting " + std::to_string(seconds) + " s (--wait)\n";
 }
 
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,

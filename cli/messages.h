@@ -29,6 +29,8 @@ std::string wrong_use_text(const std::string& invocation, const std::string& pro
 std::string help_text(const std::string& program, bool block, const std::string& built_in_port,
                       const char* help_switch, const std::string& reset_command);
 std::string version_text(const std::string& program, const std::string& built_in_port);
+// The version alone, "1.3.0".
+const char* program_version();
 
 // One port as --list shows it: its name, then what the system knows of it,
 // a USB adapter's identity in the form -p takes.
@@ -51,6 +53,11 @@ std::string open_failure_text(const std::string& invocation, const std::string& 
                               const PortFailure& failure);
 // A key file (--tls-key) that others may read: the one warning line.
 std::string key_file_warning_text(const std::string& invocation, const std::string& key_file);
+// --wait: the status line while the port is waited for, and the line after
+// the open failure once the time is up.
+std::string waiting_text(const std::string& program, const std::string& port, const PortFailure& failure,
+                         long long waited_s, int limit_s);
+std::string waited_text(const std::string& invocation, const std::string& port, int seconds);
 // headline: "Write Error!" or "Read Error!".
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure);
@@ -66,6 +73,10 @@ std::string no_acknowledgement_text(const std::string& invocation, const std::st
                                     int seconds, const std::string& reset_command);
 
 std::string input_failure_text(const std::string& invocation, const std::string& file, int error);
+// --log: the log cannot be opened for appending (`reason`: the system's
+// words); the record of a run could not be written whole.
+std::string log_failure_text(const std::string& invocation, const std::string& log, const std::string& reason);
+std::string log_write_failure_text(const std::string& invocation, const std::string& log);
 // The file changed between its opening and its end.
 std::string file_changed_text(const std::string& invocation, const std::string& file);
 // error: an errno, or 0 when the reader did not keep up; `missing` of

@@ -84,7 +84,9 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
             tls_options_given.push_back(name);
             continue;
         }
-        if (is_port || is_timeout) {
+        const bool is_log = std::strcmp(arg, "--log") == 0 || starts_with(arg, "--log=");
+        const bool is_wait = std::strcmp(arg, "--wait") == 0 || starts_with(arg, "--wait=");
+        if (is_port || is_timeout || is_log || is_wait) {
             const char* equals = std::strchr(arg, '=');
             if (starts_with(arg, "--") && equals) {
                 name.assign(arg, equals);
@@ -95,13 +97,17 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                return wrong_use("option " + name + " needs " + (is_port ? "a port" : "a number of seconds"));
+                return wrong_use("option " + name + " needs " +
+                                 (is_port ? "a port" : is_log ? "a file" : "a number of seconds"));
             }
-            if (is_port) {
+            if (is_log) {
+                if (*value == '\0') return wrong_use("option " + name + " needs a file, not an empty name");
+                command.log = value;
+            } else if (is_port) {
                 if (*value == '\0') return wrong_use("option " + name + " needs a port, not an empty name");
                 option_port = value;
                 port_given = true;
-            } else if (!parse_seconds(value, command.timeout_seconds)) {
+            } else if (!parse_seconds(value, is_wait ? command.wait_seconds : command.timeout_seconds)) {
                 return wrong_use("option " + name + " needs a whole number of seconds from 1 to " +
                                  std::to_string(longest_timeout_seconds) + ", not '" + value + "'");
             }
@@ -111,11 +117,20 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
             command.quiet = true;
             continue;
         }
+        if (std::strcmp(arg, "--json") == 0) {
+            command.json = true;
+            continue;
+        }
         CommandAction action = command_upload;
         if (is_help_switch || std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) action = command_help;
         if (std::strcmp(arg, "-V") == 0 || std::strcmp(arg, "--version") == 0) action = command_version;
         if (std::strcmp(arg, "--list") == 0) action = command_list;
         if (action == command_upload) return wrong_use(std::string("unknown option '") + arg + "'");
+        // --list --json: the list as JSON.
+        while (action == command_list && i + 1 < argc && std::strcmp(argv[i + 1], "--json") == 0) {
+            command.json = true;
+            ++i;
+        }
         // What comes after it would be ignored: a file someone meant to send, a typo.
         if (i + 1 < argc) return wrong_use(std::string(arg) + " takes no file or other argument: '" + argv[i + 1] + "'");
         command.action = action;
@@ -167,4 +182,12 @@ void add_tls_environment(CommandLine& command, const char* ca, const char* cert,
         command = wrong_use(std::string(key_given ? "--tls-key" : "PELKRON_TLS_KEY") + " needs a certificate: " +
                             "give --tls-cert FILE (or PELKRON_TLS_CERT)");
     }
+}
+
+bool json_requested(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
 }

@@ -1,7 +1,7 @@
 // The command line of both programs: options, then one file.
 //
 //   pelkron [-p PORT | --port PORT | --port=PORT] [--timeout SECONDS] [-q | --quiet]
-//           [--tls-ca FILE] [--tls-cert FILE] [--tls-key FILE] FILE
+//           [--tls-ca FILE] [--tls-cert FILE] [--tls-key FILE] [--json] [--log FILE] [--wait SECONDS] FILE
 //   pelkron --list | -h | --help | -V | --version
 //
 // "--" ends the options; "-" as the file is standard input. The port is the
@@ -38,6 +38,9 @@ struct CommandLine {
     std::string tls_ca;
     std::string tls_cert;
     std::string tls_key;
+    bool json = false;            // --json: JSON Lines on standard output in place of the echo
+    std::string log;              // --log FILE: append a record of the run there; "" for none
+    int wait_seconds = 0;         // --wait: how long to wait for a port not there or in use; 0: not at all
     std::string problem;
 };
 
@@ -53,3 +56,6 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
 // options not given, once the port is known: only for rfc2217s://. A key
 // without a certificate is wrong use.
 void add_tls_environment(CommandLine& command, const char* ca, const char* cert, const char* key);
+// Whether --json stands among the options, even on a command line that is
+// wrong: its end event is due too.
+bool json_requested(int argc, const char* const* argv);

@@ -78,6 +78,23 @@ void transfer_output_ends();
 // prepared. Called again, it does nothing.
 void prepare_interruption_notice(const std::string& line);
 
+// --log: the log opened for appending (O_APPEND; FILE_APPEND_DATA on
+// Windows), created if it is not there, shared with other runs that append
+// to it at the same time. False with the system's words in `reason` when it
+// cannot be opened.
+bool open_run_log(const std::string& name, std::string& reason);
+// The whole record in one write at the log's end, so that records of runs
+// that append at the same time never interleave; false when not all of it
+// went. Async-signal-safe on POSIX (write), and safe on Windows from the
+// Ctrl-C handler (WriteFile).
+bool append_run_log(const char* text, std::size_t length);
+// This machine's name, for the log; "" when it has none.
+std::string host_name();
+
+// The line end of what a handler writes raw on standard output: "\r\n" on
+// Windows, as its text streams write "\n", else "\n".
+const char* raw_line_end();
+
 // Windows: started from Explorer, in a console window of our own that
 // closes when we end (cli/explorer.h). Never on POSIX.
 bool started_from_explorer();

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "cli/backlog.h"
+#include "cli/json_events.h"
 #include "cli/progress.h"
+#include "port/clock.h"
 #include "port/port.h"
 
 namespace {
@@ -68,17 +70,19 @@ volatile std::sig_atomic_t interruption_notice_ready = 0;
 // Like every other write of ours, never held by the reader for long: a
 // terminal stopped with Ctrl-S would otherwise keep a dying program alive.
 // poll() and write() are async-signal-safe; a regular file is always ready.
-void write_to_stderr(const char* text, std::size_t length) {
+void write_to(int fd, const char* text, std::size_t length) {
     constexpr int longest_wait_ms = 1000;
     while (length > 0) {
-        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        pollfd ready{fd, POLLOUT, 0};
         if (poll(&ready, 1, longest_wait_ms) <= 0 || !(ready.revents & POLLOUT)) return;
-        const ssize_t written = write(STDERR_FILENO, text, length);
+        const ssize_t written = write(fd, text, length);
         if (written <= 0) return;
         text += written;
         length -= static_cast<std::size_t>(written);
     }
 }
+
+void write_to_stderr(const char* text, std::size_t length) { write_to(STDERR_FILENO, text, length); }
 
 // What was queued for the port goes first, then the words: a reader of
 // stderr that is slow must not give the rest of the file time to go out.
@@ -86,6 +90,16 @@ void on_fatal_signal(int signal_number) {
     port_release_on_signal();
     if (progress_line_drawn) write_to_stderr("\n", 1);
     if (interruption_notice_ready) write_to_stderr(interruption_notice, interruption_notice_length);
+    // --log: the record, before anything that may wait for a reader.
+    char end_event[9216];
+    const std::size_t record_length = interrupted_record(end_event, sizeof end_event, 128 + signal_number, monotonic_ms());
+    if (record_length > 0) append_run_log(end_event, record_length);
+    // --json: the end event, as the shell will see the status (128 + the signal).
+    const std::size_t end_length = interrupted_end_event(end_event, sizeof end_event, 128 + signal_number, monotonic_ms());
+    if (end_length > 0) {
+        if (standard_output_mid_line) write_to(STDOUT_FILENO, "\n", 1);
+        write_to(STDOUT_FILENO, end_event, end_length);
+    }
     // Die of the same signal, so that the shell and scripts see it.
     signal(signal_number, SIG_DFL);
     raise(signal_number);
@@ -196,6 +210,43 @@ void prepare_interruption_notice(const std::string& line) {
     interruption_notice_length = std::min(line.size(), sizeof interruption_notice);
     std::memcpy(interruption_notice, line.data(), interruption_notice_length);
     interruption_notice_ready = 1;
+}
+
+const char* raw_line_end() { return "\n"; }
+
+namespace {
+int run_log = -1;
+}  // namespace
+
+bool open_run_log(const std::string& name, std::string& reason) {
+    // O_APPEND: the kernel moves to the end and writes in one step, for
+    // every writer of the file at once; O_CLOEXEC: no child keeps it.
+    run_log = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (run_log < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(run_log, &info) == 0 && S_ISDIR(info.st_mode)) {
+        reason = std::strerror(EISDIR);
+        return false;
+    }
+    return true;
+}
+
+bool append_run_log(const char* text, std::size_t length) {
+    if (run_log < 0) return false;
+    ssize_t written = 0;
+    do {
+        written = write(run_log, text, length);
+    } while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(length);
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
 }
 
 bool started_from_explorer() { return false; }

@@ -23,8 +23,11 @@
 #include "cli/console_mode.h"
 #include "cli/exit_status.h"
 #include "cli/explorer.h"
+#include "cli/json_events.h"
 #include "cli/progress.h"
+#include "port/clock.h"
 #include "port/port.h"
+#include "common/system_words_win32.h"
 #include "common/wide_text_win32.h"
 
 namespace {
@@ -78,6 +81,19 @@ BOOL WINAPI on_console_control(DWORD event) {
             WriteFile(error_handle, interruption_notice_bytes.data(), static_cast<DWORD>(interruption_notice_bytes.size()),
                       &written, NULL);
         }
+    }
+    // --log: the record, then --json's end event, with the status %ERRORLEVEL% will show.
+    static char end_event[9216];
+    const std::size_t record_length =
+        interrupted_record(end_event, sizeof end_event, static_cast<int>(exit_interrupted_on_windows), monotonic_ms());
+    if (record_length > 0) append_run_log(end_event, record_length);
+    const std::size_t end_length =
+        interrupted_end_event(end_event, sizeof end_event, static_cast<int>(exit_interrupted_on_windows), monotonic_ms());
+    if (end_length > 0) {
+        const HANDLE output_handle = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD written = 0;
+        if (standard_output_mid_line) WriteFile(output_handle, "\r\n", 2, &written, NULL);
+        WriteFile(output_handle, end_event, static_cast<DWORD>(end_length), &written, NULL);
     }
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exit_interrupted_on_windows));
     return TRUE;
@@ -432,6 +448,39 @@ std::string parent_program() {
 }
 
 }  // namespace
+
+const char* raw_line_end() { return "\r\n"; }
+
+namespace {
+HANDLE run_log = INVALID_HANDLE_VALUE;
+}  // namespace
+
+bool open_run_log(const std::string& name, std::string& reason) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
+    // of the file as it is then, as O_APPEND does; shared for writing, so
+    // that other runs append to the same log at the same time.
+    run_log = CreateFileW(utf16_from_utf8(name).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, NULL);
+    if (run_log == INVALID_HANDLE_VALUE) {
+        reason = system_words(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool append_run_log(const char* text, std::size_t length) {
+    if (run_log == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    return WriteFile(run_log, text, static_cast<DWORD>(length), &written, NULL) && written == length;
+}
+
+std::string host_name() {
+    wchar_t name[256];
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
+    return utf8_from_utf16(name, size);
+}
 
 bool started_from_explorer() {
     StartFacts facts;

@@ -2,19 +2,24 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 
 #include "cli/backlog.h"
 #include "cli/echo.h"
 #include "cli/exit_status.h"
 #include "cli/explorer.h"
+#include "cli/json_events.h"
 #include "cli/messages.h"
 #include "cli/options.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
+#include "cli/port_wait.h"
 #include "cli/progress.h"
 #include "common/sha256.h"
 #include "discovery/open.h"
 #include "discovery/port_list.h"
+#include "discovery/usb_identity.h"
+#include "port/clock.h"
 #include "run/input.h"
 #include "run/run.h"
 #include "serial/serial.h"
@@ -34,7 +39,87 @@ struct Upload {
     Progress progress;
     Sha256 digest;                // of the file bytes sent, for the summary after the progress line
     bool keep_window = false;     // started from Explorer: wait for Enter before the window closes
+    bool json = false;            // --json: events on stdout in place of the echo (cli/json_events.h)
+    long long started_ms = 0;     // when the program started, for the end event's seconds
+    long long next_progress_ms = 0;
+    bool sending = false;         // the transfer has begun: the end event has the SHA-256 of what was sent
+    bool logging = false;         // --log: the log is open, and gets the record at the end
+    LogRecord record;             // what the record says of the run before its end
 };
+
+// When the run started, in UTC, as the log gives it.
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm* utc = std::gmtime(&now);
+    char text[32] = "";
+    if (utc) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    return text;
+}
+
+// The USB adapter at a port of this machine as -p takes it, "" when the
+// port is none (or not one of this machine's).
+std::string usb_identity_of(const std::string& port) {
+    for (const SerialPortInfo& info : port_list("/")) {
+        if (info.usb && (info.name == port || info.stable_name == port)) return usb_port_name(info.identity);
+    }
+    return "";
+}
+
+// A named file's SHA-256 as it reads now, "" when it cannot be read.
+std::string file_sha256(const std::string& name) {
+    std::FILE* const file = open_input_file(name);
+    if (!file) return "";
+    Sha256 digest;
+    sha256_start(digest);
+    unsigned char piece[4096];
+    std::size_t count = 0;
+    while ((count = std::fread(piece, 1, sizeof piece, file)) > 0) sha256_add(digest, piece, count);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    return failed ? "" : sha256_finish_hex(digest);
+}
+
+// --json's end event, the last line on standard output, and --log's
+// record, whatever the end.
+void print_end_event(Upload& upload, int status, const std::string& message, long long bytes_sent) {
+    if (!upload.json && !upload.logging) return;
+    JsonEnd end;
+    end.program = upload.program;
+    end.status = status;
+    end.word = exit_status_word(status);
+    end.message = message;
+    end.bytes_sent = bytes_sent;
+    end.elapsed_ms = monotonic_ms() - upload.started_ms;
+    if (upload.sending) {
+        Sha256 copy = upload.digest;
+        end.sha256 = sha256_finish_hex(copy);
+    }
+    if (upload.logging) {
+        const std::string record = log_record(upload.record, end);
+        if (!append_run_log(record.data(), record.size())) {
+            print_message(stderr, log_write_failure_text(upload.invocation, upload.command.log));
+        }
+    }
+    if (upload.json) print_text(stdout, "%s", json_end_event(end).c_str());
+}
+
+// Before the transfer: the message on stderr, and the end event with it.
+bool refuse(Upload& upload, int& status, int refusal, const std::string& message) {
+    print_message(stderr, message);
+    print_end_event(upload, refusal, message, 0);
+    status = refusal;
+    return false;
+}
+
+// At most once a second while the transfer goes on.
+void maybe_progress_event(Upload& upload) {
+    const long long now = monotonic_ms();
+    if (now < upload.next_progress_ms) return;
+    upload.next_progress_ms = now + json_progress_interval_ms;
+    const std::string event = json_progress_event(progress_facts(
+        upload.progress, port_output_queued(upload.port), upload.port.held_ms, Progress::Clock::now()));
+    echo_line(event.data(), event.size());
+}
 
 // Started from Explorer the window closes the moment we end: first say how
 // the run ended, and wait until someone has read it.
@@ -48,16 +133,19 @@ void keep_window_open(const Upload& upload, int status) {
     wait_for_enter();
 }
 
-int end_run(Upload& upload, int status, bool data_sent) {
+int end_run(Upload& upload, int status, bool data_sent, std::string message, long long bytes_sent) {
     progress_end(upload.progress);
     if (status != exit_sent && data_sent) {
-        print_message(stderr, device_may_hold_part_text(upload.invocation, upload.command.port));
+        const std::string advice = device_may_hold_part_text(upload.invocation, upload.command.port);
+        print_message(stderr, advice);
+        message += advice;
     }
     port_close(upload.port);
     echo_finish();
     if (!echo_complete()) {
         print_message(stderr, echo_incomplete_text(upload.invocation, echo_error(), echo_missing_lines(), echo_lines()));
     }
+    print_end_event(upload, status, message, bytes_sent);
     transfer_output_ends();
     keep_window_open(upload, status);
     return status;
@@ -66,6 +154,40 @@ int end_run(Upload& upload, int status, bool data_sent) {
 void print_help(const Upload& upload, const char* built_in_port) {
     print_message(stdout, help_text(upload.program, upload.block, built_in_port, help_switch(),
                                     settings_reset_command(built_in_port)));
+}
+
+// Opens the port; with --wait, looks again at a port that is not there or
+// is in use, sleeping between looks, until it opens or the time is up. On
+// a terminal the status line says what it waits for.
+bool open_port_waiting(Upload& upload, PortProfile profile, int report_ms, const TlsSettings& tls) {
+    const long long began = monotonic_ms();
+    const long long limit_ms = upload.command.wait_seconds * 1000LL;
+    const bool on_terminal = is_terminal(stderr);
+    std::size_t drawn = 0;
+    bool opened = false;
+    for (;;) {
+        opened = port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
+                           report_ms, tls);
+        if (opened || limit_ms == 0 || !worth_waiting_for(upload.port.failure.problem)) break;
+        const long long waited = monotonic_ms() - began;
+        const long long sleep = next_look_in_ms(waited, limit_ms);
+        if (sleep == 0) break;
+        if (on_terminal) {
+            const std::string line = waiting_text(upload.program, upload.command.port, upload.port.failure,
+                                                  waited / 1000, upload.command.wait_seconds);
+            print_text(stderr, "\r%s%s", line.c_str(),
+                       std::string(drawn > line.size() ? drawn - line.size() : 0, ' ').c_str());
+            std::fflush(stderr);
+            drawn = line.size();
+        }
+        pause_ms(sleep);
+    }
+    // The waiting line goes: what follows says how the wait ended.
+    if (drawn > 0) {
+        print_text(stderr, "\r%s\r", std::string(drawn, ' ').c_str());
+        std::fflush(stderr);
+    }
+    return opened;
 }
 
 // Reads the command line, answers --help, --version and --list, opens the
@@ -86,12 +208,17 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         add_tls_environment(upload.command, ca.empty() ? nullptr : ca.c_str(), cert.empty() ? nullptr : cert.c_str(),
                             key.empty() ? nullptr : key.c_str());
     }
+    upload.json = upload.command.json ||
+                  (upload.command.action == command_wrong_use && json_requested(argc, argv));
+    if (upload.json) prepare_interrupted_end(upload.program, "", upload.started_ms, raw_line_end());
 
     switch (upload.command.action) {
     case command_wrong_use:
         // A double-click gives no arguments at all: no usage line for that.
         if (!upload.keep_window || argc > 1) {
-            print_message(stderr, wrong_use_text(upload.invocation, upload.program, upload.command.problem));
+            const std::string message = wrong_use_text(upload.invocation, upload.program, upload.command.problem);
+            print_message(stderr, message);
+            print_end_event(upload, exit_usage, message, 0);
         }
         if (upload.keep_window) {
             // Nobody is at a command line to ask for --help.
@@ -112,11 +239,33 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         status = exit_sent;
         return false;
     case command_list:
-        print_message(stdout, port_list_text(port_list("/")));
+        if (upload.command.json) {
+            print_text(stdout, "%s", json_port_list(port_list("/")).c_str());
+        } else {
+            print_message(stdout, port_list_text(port_list("/")));
+        }
         status = exit_sent;
         return false;
     case command_upload:
         break;
+    }
+
+    // The log before anything else: a run whose record would go missing
+    // must not start.
+    if (!upload.command.log.empty()) {
+        std::string reason;
+        if (!open_run_log(upload.command.log, reason)) {
+            return refuse(upload, status, exit_usage, log_failure_text(upload.invocation, upload.command.log, reason));
+        }
+        upload.logging = true;
+        upload.record.time = utc_now();
+        upload.record.host = host_name();
+        upload.record.program = upload.program;
+        upload.record.version = program_version();
+        upload.record.port = upload.command.port;
+        upload.record.resolved_port = upload.command.port;
+        upload.record.file = upload.command.file;
+        prepare_interrupted_record(upload.record, "", upload.started_ms);
     }
 
     // The file before the port, always: a file that cannot be read leaves
@@ -128,14 +277,12 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         upload.file_label = upload.command.file;
         std::FILE* const file = open_input_file(upload.command.file);
         if (!file) {
-            print_message(stderr, input_failure_text(upload.invocation, upload.file_label, errno));
-            status = exit_input_error;
-            return false;
+            return refuse(upload, status, exit_input_error,
+                          input_failure_text(upload.invocation, upload.file_label, errno));
         }
         if (is_directory(file)) {
-            print_message(stderr, input_failure_text(upload.invocation, upload.file_label, EISDIR));
-            status = exit_input_error;
-            return false;
+            return refuse(upload, status, exit_input_error,
+                          input_failure_text(upload.invocation, upload.file_label, EISDIR));
         }
         read_named_file(upload.input, file);
     }
@@ -155,22 +302,49 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         print_message(stderr, key_file_warning_text(upload.invocation, tls.key_file));
     }
     const bool opened =
-        port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
-                  show_progress || !upload.command.quiet ? wait_report_ms : 0, tls);
+        open_port_waiting(upload, profile, show_progress || !upload.command.quiet ? wait_report_ms : 0, tls);
     // From here on messages name the port as given and, for a usb: name, the
     // port it stands for.
+    const std::string port_given = upload.command.port;
     if (!upload.port.resolved_name.empty()) upload.command.port += " (" + upload.port.resolved_name + ")";
     if (!opened) {
-        print_message(stderr, open_failure_text(upload.invocation, upload.program, upload.command.port,
-                                                upload.port.failure));
-        status = exit_open_error;
-        return false;
+        std::string message =
+            open_failure_text(upload.invocation, upload.program, upload.command.port, upload.port.failure);
+        if (upload.command.wait_seconds > 0 && worth_waiting_for(upload.port.failure.problem)) {
+            message += waited_text(upload.invocation, upload.command.port, upload.command.wait_seconds);
+        }
+        return refuse(upload, status, exit_open_error, message);
+    }
+    const long long size = file_size(upload.input.file);
+    // Read once more by name: the run's own reading must start at the start
+    // of the file. What was sent is in the end event.
+    const std::string sha256 = size >= 0 && (upload.json || upload.logging) ? file_sha256(upload.command.file) : "";
+    if (upload.logging) {
+        upload.record.resolved_port = upload.port.resolved_name.empty() ? port_given : upload.port.resolved_name;
+        upload.record.identity = is_remote_port_name(port_given.c_str()) ? "" : usb_identity_of(upload.record.resolved_port);
+        upload.record.size = size;
+        upload.record.sha256 = sha256;
+        prepare_interrupted_record(upload.record, "", upload.started_ms);
+    }
+    if (upload.json) {
+        JsonStart start;
+        start.program = upload.program;
+        start.version = program_version();
+        start.port = port_given;
+        start.resolved_port = upload.port.resolved_name.empty() ? port_given : upload.port.resolved_name;
+        start.file = upload.command.file;
+        start.size = size;
+        start.sha256 = sha256;
+        print_text(stdout, "%s", json_start_event(start).c_str());
     }
     // From here on no reader of stdout or stderr can hold the transfer up.
     backlogs_start();
     transfer_output_begins();
-    progress_start(upload.progress, show_progress, show_progress ? file_size(upload.input.file) : -1, upload.block);
+    progress_start(upload.progress, show_progress, show_progress || upload.json ? size : -1, upload.block);
+    upload.progress.measured = upload.json;
+    upload.next_progress_ms = monotonic_ms() + json_progress_interval_ms;
     sha256_start(upload.digest);
+    upload.sending = true;
     return true;
 }
 
@@ -180,13 +354,24 @@ Upload& upload_of(void* context) { return *static_cast<Upload*>(context); }
 
 void first_pair(void* context) {
     Upload& upload = upload_of(context);
-    prepare_interruption_notice(interruption_notice(upload.invocation, upload.command.port));
+    const std::string notice = interruption_notice(upload.invocation, upload.command.port);
+    prepare_interruption_notice(notice);
+    if (upload.json) prepare_interrupted_end(upload.program, notice, upload.started_ms, raw_line_end());
+    if (upload.logging) prepare_interrupted_record(upload.record, notice, upload.started_ms);
 }
 
 void pair_sent(void* context, NibblePair pair, unsigned char file_byte) {
     Upload& upload = upload_of(context);
-    if (!upload.command.quiet) echo_pair(pair);
-    if (upload.progress.on) sha256_add(upload.digest, &file_byte, 1);
+    if (upload.json || upload.logging) {
+        sha256_add(upload.digest, &file_byte, 1);
+        json_bytes_sent.store(upload.progress.sent + 1, std::memory_order_relaxed);
+    }
+    if (upload.json) {
+        maybe_progress_event(upload);
+    } else {
+        if (!upload.command.quiet) echo_pair(pair);
+        if (upload.progress.on && !upload.logging) sha256_add(upload.digest, &file_byte, 1);
+    }
     progress_pair_sent(upload.progress, upload.port);
 }
 
@@ -195,6 +380,7 @@ void pair_sent(void* context, NibblePair pair, unsigned char file_byte) {
 void port_waits(void* context) {
     Upload& upload = upload_of(context);
     progress_port_waits(upload.progress, upload.port);
+    if (upload.json) maybe_progress_event(upload);
     backlogs_write();
 }
 
@@ -208,13 +394,22 @@ void acknowledgement_awaited(void* context) {
 void reading(void* context) {
     Upload& upload = upload_of(context);
     if (upload.progress.on) progress_draw(upload.progress, upload.port, true);
+    if (upload.json) maybe_progress_event(upload);
 }
 
 void read_done(void* context, std::uint32_t count, unsigned char buffer) {
-    if (!upload_of(context).command.quiet) echo_read(count, buffer);
+    const Upload& upload = upload_of(context);
+    if (!upload.command.quiet && !upload.json) echo_read(count, buffer);
 }
 
-void acknowledged(void* context) { progress_acknowledged(upload_of(context).progress); }
+void acknowledged(void* context) {
+    Upload& upload = upload_of(context);
+    progress_acknowledged(upload.progress);
+    if (upload.json) {
+        const std::string event = json_block_event(upload.progress.block - 1, upload.progress.sent);
+        echo_line(event.data(), event.size());
+    }
+}
 
 // How the run ended: the status line ends (with the summary after a
 // complete transfer), the message, and the rest of the way out.
@@ -225,17 +420,19 @@ int end_upload(Upload& upload, const RunOutcome& outcome) {
     if (outcome.end == run_sent && upload.progress.on) {
         const double seconds =
             std::chrono::duration<double>(Progress::Clock::now() - upload.progress.started).count();
-        progress_end(upload.progress, summary_text(upload.progress.sent, seconds, sha256_finish_hex(upload.digest)));
+        Sha256 copy = upload.digest;
+        progress_end(upload.progress, summary_text(upload.progress.sent, seconds, sha256_finish_hex(copy)));
     }
     progress_end(upload.progress);
     print_message(stderr, verdict.message);
-    return end_run(upload, verdict.status, outcome.data_sent);
+    return end_run(upload, verdict.status, outcome.data_sent, verdict.message, outcome.pairs_sent);
 }
 
 }  // namespace
 
 int program_main(int argc, char** argv, PortProfile profile, const char* built_in_port) {
     Upload upload;
+    upload.started_ms = monotonic_ms();
     int status = exit_sent;
     prepare_process();
     upload.keep_window = started_from_explorer();

@@ -87,38 +87,51 @@ bool draw(Progress& progress, const std::string& text, const char* end) {
 
 }  // namespace
 
-std::string progress_text(const Progress& progress, long driver_queued, long long held_ms, Clock::time_point now) {
+ProgressFacts progress_facts(const Progress& progress, long driver_queued, long long held_ms, Clock::time_point now) {
+    ProgressFacts facts;
     const double elapsed = seconds(now - progress.started);
     const long long written = wire_written(progress);
     const long long queued = still_queued(progress, driver_queued, elapsed);
     const long long on_line = written - queued;
 
     // What has left the driver, as the driver counts it.
-    const long long gone = std::min(progress.sent, (written - std::clamp<long long>(driver_queued, 0, written)) / 2);
-    std::string line = amount(static_cast<double>(gone));
-    if (progress.total >= 0) {
-        const long long percent = progress.total > 0 ? gone * 100 / progress.total : 100;
-        line += " of " + amount(static_cast<double>(progress.total)) + " (" + std::to_string(percent) + " %)";
-    }
+    facts.gone = std::min(progress.sent, (written - std::clamp<long long>(driver_queued, 0, written)) / 2);
+    facts.total = progress.total;
     // Over the whole run, holds and acknowledgement waits included; never
     // above the line's speed, since `queued` holds back what the line
     // cannot have carried.
     const bool measured = elapsed >= 1 && on_line > 0;
     const double rate = measured ? std::min(line_wire_bytes_per_second, on_line / elapsed) : line_wire_bytes_per_second;
-    if (measured) line += ", " + amount(rate / 2) + "/s";
+    if (measured) facts.rate = rate / 2;
     if (progress.total >= 0) {
         const long long to_write = 2 * (progress.total - progress.sent) + (progress.terminator_written ? 0 : 1);
         const double by_line = (to_write + queued) / line_wire_bytes_per_second + acknowledgements_left_s(progress, now);
         const double by_rate = (to_write + queued) / rate;
-        const double left = std::max(by_line, by_rate);
-        if (left > 0) line += ", " + duration(left) + " left";
+        facts.seconds_left = std::max(0.0, std::max(by_line, by_rate));
     }
     if (progress.block > 0) {
         // After the last block the count would run one past the end.
-        const long long block = progress.blocks > 0 && progress.block > progress.blocks ? progress.blocks : progress.block;
-        line += ", block " + std::to_string(block);
-        if (progress.blocks > 0) line += " of " + std::to_string(progress.blocks);
-        if (progress.waiting) line += ", waiting for its acknowledgement";
+        facts.block = progress.blocks > 0 && progress.block > progress.blocks ? progress.blocks : progress.block;
+        facts.blocks = progress.blocks;
+        facts.waiting = progress.waiting;
+    }
+    facts.held_ms = held_ms;
+    return facts;
+}
+
+std::string progress_text(const Progress& progress, long driver_queued, long long held_ms, Clock::time_point now) {
+    const ProgressFacts facts = progress_facts(progress, driver_queued, held_ms, now);
+    std::string line = amount(static_cast<double>(facts.gone));
+    if (facts.total >= 0) {
+        const long long percent = facts.total > 0 ? facts.gone * 100 / facts.total : 100;
+        line += " of " + amount(static_cast<double>(facts.total)) + " (" + std::to_string(percent) + " %)";
+    }
+    if (facts.rate >= 0) line += ", " + amount(facts.rate) + "/s";
+    if (facts.seconds_left > 0) line += ", " + duration(facts.seconds_left) + " left";
+    if (facts.block > 0) {
+        line += ", block " + std::to_string(facts.block);
+        if (facts.blocks > 0) line += " of " + std::to_string(facts.blocks);
+        if (facts.waiting) line += ", waiting for its acknowledgement";
     }
     if (held_ms >= 1000) {
         // pelkron2's line has no flow control: nothing of the device holds it.
@@ -169,17 +182,17 @@ void progress_port_waits(Progress& progress, PortConnection& port) {
 
 void progress_wait_begins(Progress& progress, PortConnection& port) {
     progress.waiting = true;
-    if (!progress.on) return;
+    if (!progress.on && !progress.measured) return;
     progress.wait_started = Clock::now();
     const double elapsed = seconds(progress.wait_started - progress.started);
     progress.wait_line_s = still_queued(progress, port_output_queued(port), elapsed) / line_wire_bytes_per_second;
-    progress_draw(progress, port, true);
+    if (progress.on) progress_draw(progress, port, true);
 }
 
 void progress_acknowledged(Progress& progress) {
     progress.waiting = false;
     ++progress.block;
-    if (!progress.on) return;
+    if (!progress.on && !progress.measured) return;
     ++progress.acknowledged;
     progress.acknowledgement_s += std::max(seconds(Clock::now() - progress.wait_started) - progress.wait_line_s, 0.0);
 }

@@ -45,7 +45,23 @@ struct Progress {
     Clock::time_point drawn_at{};
     std::size_t drawn_length = 0;
     bool stalled = false;  // the last drawing could not go out: the terminal takes nothing now
+    // The line's facts are kept though no line shows (--json's progress events).
+    bool measured = false;
 };
+
+// What the status line tells, as facts, for --json's progress events.
+struct ProgressFacts {
+    long long gone = 0;         // file bytes that have left the driver, as it counts them
+    long long total = -1;       // file bytes, -1 when unknown
+    double rate = -1;           // file bytes a second over the run so far; -1 before a second has passed
+    double seconds_left = -1;   // -1 when the total is unknown
+    long long block = 0;        // pelkron2: the block being sent or awaited, from 1; 0 for pelkron
+    long long blocks = 0;       // pelkron2: how many in all, 0 when unknown
+    bool waiting = false;       // pelkron2: waiting for the block's acknowledgement
+    long long held_ms = 0;      // how long the port has held the write up
+};
+ProgressFacts progress_facts(const Progress& progress, long driver_queued, long long held_ms,
+                             Progress::Clock::time_point now);
 
 // Set while a status line stands unfinished on the terminal, for a fatal
 // signal's handler that must end it.

@@ -21,6 +21,7 @@
 #include <cctype>
 #include <regex>
 
+#include "tests/support/json_lines.h"
 #include "tests/support/upload.h"
 
 using namespace testing_support;
@@ -63,6 +64,33 @@ TEST_P(WindowsPorts, ListShowsEachPortOnceWithTheIdentityToGive) {
                              "\\\\.\\CNCA0: \\Device\\com0com10",
                          }))
         << result.out;
+}
+
+// The same list as JSON, read back by a real parser: each adapter of the
+// fixture with its identity in parts.
+TEST_P(WindowsPorts, ListAsJsonHasEachAdaptersIdentity) {
+    const Program& program = GetParam();
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"--list", "--json"});
+    ProcessOptions options;
+    options.environment = program.environment;
+    const ProcessResult result = run_process(command, options);
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const JsonLines parsed = parse_json_lines(result.out);
+    EXPECT_EQ(parsed.problems, std::vector<std::string>{});
+    ASSERT_EQ(parsed.objects.size(), 1u) << result.out;
+    const std::string ports = parsed.objects[0].at("ports");
+    for (const char* port : {
+             R"j({"name": "COM3", "description": "USB-SERIAL CH340 (COM3)", "usb": true, "identity": "usb:1a86:7523", )j"
+             R"j("vendor": "1a86", "product": "7523", "serial": null, "maker": "wch.cn", "by_id": null})j",
+             R"j({"name": "COM7", "description": "USB Serial Port (COM7)", "usb": true, "identity": "usb:0403:6001:A12345", )j"
+             R"j("vendor": "0403", "product": "6001", "serial": "A12345", "maker": "FTDI", "by_id": null})j",
+             R"j({"name": "COM40", "description": "Standard Serial over Bluetooth link (COM40)", "usb": false, )j"
+             R"j("identity": null, "by_id": null})j",
+         }) {
+        EXPECT_NE(ports.find(port), std::string::npos) << port << "\nnot in " << ports;
+    }
 }
 
 struct IdentityCase {

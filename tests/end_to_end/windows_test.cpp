@@ -17,6 +17,7 @@
 
 #include "common/sha256.h"
 #include "tests/support/fake_rfc2217.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/terminal.h"
 #include "tests/support/upload.h"
 
@@ -335,6 +336,54 @@ TEST_P(CtrlC, EndsTheRunAsInterruptedAndThePortServesTheNextRun) {
     const simdev::Session session = device.stop();
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(session.wire, expected_wire(file));
+}
+
+// --json and --log under Ctrl-C: the handler writes the record and the end
+// event it had prepared, with the status %ERRORLEVEL% shows.
+TEST_P(CtrlC, WritesThePreparedEndEventAndRecord) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(program.block ? 3000 : program.about_a_second_of_file, 45);
+    const std::string path = scratch.write("in.bin", file);
+    const std::string log = scratch.path() + "/runs.log";
+    simdev::SimDevice device(program.port_link);
+    termios line = simdev::SimDevice::odd_line(device.line());
+    line.c_iflag &= ~static_cast<tcflag_t>(IXANY);
+    device.set_line(line);
+    simdev::Script held;
+    held.acknowledge_blocks = program.block;
+    if (program.block) {
+        held.block_reply[0] = {};
+    } else {
+        held.at_wire_byte[400] = {simdev::send({simdev::xoff})};
+    }
+    device.start(held);
+    const std::string events = scratch.path() + "/events.jsonl";
+    TerminalPane pane(pane_command(program, {"--json", "--log", file_argument(program, log), file_argument(program, path)}),
+                      with_locale(program, western), events);
+    const bool started = wait_until([&] { return device.progress().wire_bytes >= 400; }, std::chrono::seconds(30));
+    ASSERT_TRUE(started) << "the transfer did not start within 30 s:\n" << on_screen(pane.screen());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(pane.press("C-c"));
+    const int status = pane.wait(std::chrono::seconds(20));
+    device.stop();
+    EXPECT_EQ(status, static_cast<int>(0xC000013A & 0xFF)) << on_screen(pane.screen());
+
+    const std::vector<std::uint8_t> out = read_file(events);
+    const JsonLines parsed = parse_json_lines(std::string(out.begin(), out.end()));
+    EXPECT_EQ(parsed.problems, std::vector<std::string>{});
+    ASSERT_GE(parsed.objects.size(), 2u);
+    const JsonObject& end = parsed.objects.back();
+    EXPECT_EQ(end.at("event"), "end");
+    EXPECT_EQ(end.at("outcome"), "interrupted");
+    EXPECT_EQ(end.at("status"), "-1073741510");
+    EXPECT_GE(std::stoll(end.at("bytes_sent")), 200);
+    const std::vector<std::uint8_t> logged = read_file(log);
+    const JsonLines records = parse_json_lines(std::string(logged.begin(), logged.end()));
+    EXPECT_EQ(records.problems, std::vector<std::string>{});
+    ASSERT_EQ(records.objects.size(), 1u);
+    EXPECT_EQ(records.objects[0].at("outcome"), "interrupted");
+    EXPECT_EQ(records.objects[0].at("bytes_sent"), end.at("bytes_sent"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSenders, CtrlC, ::testing::ValuesIn(programs_under_test()),

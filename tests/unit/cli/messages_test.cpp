@@ -269,9 +269,12 @@ Options:
   -p, --port PORT        the serial port for this run
       --timeout SECONDS  give up when a write has been held that long
   -q, --quiet            no echo on standard output
-      --tls-ca FILE      rfc2217s://: the CA that signed the server's
+      --tls-ca FILE      rfc2217s://: the CA of the server's certificate
       --tls-cert FILE    rfc2217s://: our certificate, for a server that asks
       --tls-key FILE     rfc2217s://: its private key
+      --json             JSON Lines on standard output in place of the echo
+      --log FILE         append a record of the run to FILE (one JSON line)
+      --wait SECONDS     wait that long for a port not there yet or in use
       --list             list the serial ports of this machine
   -h, --help             show this help
   -V, --version          show the version and the built-in port
@@ -315,9 +318,12 @@ Options:
       --timeout SECONDS  give up when a write has been held that long,
                          or an acknowledgement has not come that long
   -q, --quiet            no echo on standard output
-      --tls-ca FILE      rfc2217s://: the CA that signed the server's
+      --tls-ca FILE      rfc2217s://: the CA of the server's certificate
       --tls-cert FILE    rfc2217s://: our certificate, for a server that asks
       --tls-key FILE     rfc2217s://: its private key
+      --json             JSON Lines on standard output in place of the echo
+      --log FILE         append a record of the run to FILE (one JSON line)
+      --wait SECONDS     wait that long for a port not there yet or in use
       --list             list the serial ports of this machine
   -h, --help             show this help (also /?)
   -V, --version          show the version and the built-in port

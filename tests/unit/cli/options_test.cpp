@@ -236,3 +236,67 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The options for scripts and stations: --json, --log, --wait, and --list
+// --json; each with its value forms and what is wrong with a bad one.
+struct StationCase {
+    const char* name;
+    std::vector<const char*> arguments;
+    CommandAction action;
+    bool json;
+    const char* log;
+    int wait_seconds;
+    const char* problem;
+};
+
+void PrintTo(const StationCase& c, std::ostream* out) { *out << c.name; }
+
+class StationOptions : public ::testing::TestWithParam<StationCase> {};
+
+TEST_P(StationOptions, AreReadWithTheirValues) {
+    const StationCase& c = GetParam();
+    std::vector<const char*> argv = {"pelkron"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const CommandLine command = parse_command_line(static_cast<int>(argv.size()), argv.data(), nullptr, "COM6");
+    EXPECT_EQ(command.action, c.action);
+    EXPECT_EQ(command.problem, c.problem);
+    if (c.action == command_wrong_use) return;
+    EXPECT_EQ(command.json, c.json);
+    EXPECT_EQ(command.log, c.log);
+    EXPECT_EQ(command.wait_seconds, c.wait_seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationOptions,
+    ::testing::Values(
+        StationCase{"json", {"--json", "fw.bin"}, command_upload, true, "", 0, ""},
+        StationCase{"log", {"--log", "runs.log", "fw.bin"}, command_upload, false, "runs.log", 0, ""},
+        StationCase{"log_with_equals", {"--log=a b.log", "fw.bin"}, command_upload, false, "a b.log", 0, ""},
+        StationCase{"wait", {"--wait", "30", "fw.bin"}, command_upload, false, "", 30, ""},
+        StationCase{"all_together", {"--wait=5", "--json", "--log", "x", "-q", "fw.bin"}, command_upload, true, "x", 5,
+                    ""},
+        StationCase{"list_json", {"--list", "--json"}, command_list, true, "", 0, ""},
+        StationCase{"json_list", {"--json", "--list"}, command_list, true, "", 0, ""},
+        StationCase{"list_json_then_more", {"--list", "--json", "fw.bin"}, command_wrong_use, false, "", 0,
+                    "--list takes no file or other argument: 'fw.bin'"},
+        StationCase{"log_without_file", {"--log"}, command_wrong_use, false, "", 0, "option --log needs a file"},
+        StationCase{"log_empty", {"--log=", "fw.bin"}, command_wrong_use, false, "", 0,
+                    "option --log needs a file, not an empty name"},
+        StationCase{"wait_zero", {"--wait", "0", "fw.bin"}, command_wrong_use, false, "", 0,
+                    "option --wait needs a whole number of seconds from 1 to 2000000, not '0'"},
+        StationCase{"wait_fraction", {"--wait=1.5", "fw.bin"}, command_wrong_use, false, "", 0,
+                    "option --wait needs a whole number of seconds from 1 to 2000000, not '1.5'"}),
+    [](const ::testing::TestParamInfo<StationCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonRequested, IsSeenOnAWrongCommandLineButNotAfterTheOptions) {
+    const char* wrong[] = {"pelkron", "--timeout", "x", "--json", "fw.bin"};
+    EXPECT_TRUE(json_requested(5, wrong));
+    const char* file_named_so[] = {"pelkron", "--", "--json"};
+    EXPECT_FALSE(json_requested(3, file_named_so));
+    const char* none[] = {"pelkron", "fw.bin"};
+    EXPECT_FALSE(json_requested(2, none));
+}
+
+}  // namespace
