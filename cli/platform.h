@@ -38,6 +38,13 @@ const char* help_switch();
 // GetConsoleMode accepts: NUL, a file or a pipe is none.
 bool is_terminal(std::FILE* stream);
 
+// The width of the terminal or console window the stream shows on, in
+// columns, as it is now (the user may resize it at any time); 0 when it is
+// none or does not say. Windows: what the console said after its last
+// write, so that the question never waits for a console held by a
+// selection.
+int terminal_columns(std::FILE* stream);
+
 // Writes text (UTF-8, printf's format) on stdout or stderr. A Windows
 // console gets it as UTF-16, whatever its code page; a file or a pipe gets
 // the ANSI code page's bytes as before, or UTF-8 when the text has no exact

@@ -118,6 +118,55 @@ TEST_P(ProgressLine, TimeLeftIsNeverLessThanTheLineNeedsAndASummaryEndsIt) {
     EXPECT_EQ(run.process.err.substr(run.process.err.size() - 2), "\r\n");
 }
 
+// A window 80 columns wide, narrowed to 60 while the line is up: no
+// drawing ever reaches the last column, and the line fits the new width
+// from the next drawing on. pelkron's line is drawn long by a hold of the
+// device, pelkron2's by the wait for its acknowledgement.
+TEST_P(ProgressLine, FitsTheWindowAndFitsAgainWhenItIsResized) {
+    const Program& program = GetParam();
+    const std::vector<std::uint8_t> file = pattern_file(program.block ? 100 : program.about_a_second_of_file, 43);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    if (program.block) {
+        script.pace_bytes_per_second = 120;
+    } else {
+        script.at_wire_byte[400] = {simdev::send({simdev::xoff}), simdev::watch(300, 2200),
+                                    simdev::send({simdev::xon})};
+    }
+    ProcessOptions process;
+    process.stderr_on_terminal = true;
+    process.stderr_terminal_columns = 80;
+    process.stderr_terminal_resize_when = program.block ? "waiting for its acknowledgement" : "held by the device for 1 s";
+    process.stderr_terminal_resized_columns = 60;
+    process.time_limit = std::chrono::seconds(20);
+    const UploadResult run = run_upload_with(
+        program, {"--quiet", file_argument(program, scratch_.write("in.bin", file))}, script, process, program.port_link);
+
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_EQ(run.session.wire, expected_wire(file));
+    const Clock::time_point resized = run.process.stderr_terminal_resized_at;
+    ASSERT_NE(resized, Clock::time_point::max()) << "the line never said \"" << process.stderr_terminal_resize_when
+                                                 << "\":\n" << run.process.err;
+    // A piece ends with the next drawing's carriage return: it was drawn
+    // about when the piece before it ended. One already on its way when the
+    // window changed may still fit the old width.
+    const Clock::time_point settled = resized + std::chrono::milliseconds(300);
+    int drawn_after = 0;
+    Clock::time_point drawn_at{};
+    for (const auto& piece : run.process.err_pieces) {
+        if (piece.second.rfind("sent ", 0) != 0) {  // the summary is a line of its own
+            const std::size_t width = drawn_at < settled ? 80 : 60;
+            EXPECT_LT(piece.second.size(), width)
+                << "\"" << piece.second << "\" drawn "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(drawn_at - resized).count()
+                << " ms after the resize";
+            if (drawn_at >= settled) ++drawn_after;
+        }
+        drawn_at = piece.first;
+    }
+    EXPECT_GE(drawn_after, 1) << "not drawn again after the resize:\n" << run.process.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Native, ProgressLine, ::testing::ValuesIn(programs_under_test()),
                          [](const auto& info) { return info.param.label; });
 INSTANTIATE_TEST_SUITE_P(Native, StreamProgressLine, ::testing::ValuesIn(stream_programs()),
