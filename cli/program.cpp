@@ -32,7 +32,10 @@ struct Upload {
     RunInput input;
     PortConnection port{};
     Progress progress;
-    Sha256 digest;                // of the file bytes sent, for the summary after the progress line
+    Sha256 digest;                // of the file bytes sent, for the summary
+    // Someone reads standard error: a run that ends with status 0 ends with
+    // the summary there, after the status line or after the echo.
+    bool at_terminal = false;
     bool keep_window = false;     // started from Explorer: wait for Enter before the window closes
 };
 
@@ -136,7 +139,8 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     // The progress line goes where the echo does not. While it shows, or
     // the echo's reader may be behind, a write that the line holds comes
     // back every second, to say so and to write what the reader can take.
-    const bool show_progress = is_terminal(stderr) && (upload.command.quiet || !is_terminal(stdout));
+    upload.at_terminal = is_terminal(stderr);
+    const bool show_progress = upload.at_terminal && (upload.command.quiet || !is_terminal(stdout));
     const bool opened =
         port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
                   show_progress || !upload.command.quiet ? wait_report_ms : 0);
@@ -169,7 +173,7 @@ void first_pair(void* context) {
 void pair_sent(void* context, NibblePair pair, unsigned char file_byte) {
     Upload& upload = upload_of(context);
     if (!upload.command.quiet) echo_pair(pair);
-    if (upload.progress.on) sha256_add(upload.digest, &file_byte, 1);
+    if (upload.at_terminal) sha256_add(upload.digest, &file_byte, 1);
     progress_pair_sent(upload.progress, upload.port);
 }
 
@@ -205,10 +209,16 @@ int end_upload(Upload& upload, const RunOutcome& outcome) {
     const RunNames names{upload.invocation, upload.command.port, upload.file_label};
     const RunVerdict verdict = run_verdict(outcome, upload.port.failure, names, upload.command.timeout_seconds,
                                            upload.block, settings_reset_command(upload.command.port));
-    if (outcome.end == run_sent && upload.progress.on) {
+    if (outcome.end == run_sent && upload.at_terminal) {
         const double seconds =
             std::chrono::duration<double>(Progress::Clock::now() - upload.progress.started).count();
-        progress_end(upload.progress, summary_text(upload.progress.sent, seconds, sha256_finish_hex(upload.digest)));
+        const std::string summary = summary_text(upload.progress.sent, seconds, sha256_finish_hex(upload.digest));
+        if (upload.progress.on) {
+            progress_end(upload.progress, summary);
+        } else {
+            // After the echo's last line (a message waits for the echo).
+            print_message(stderr, summary + "\n");
+        }
     }
     progress_end(upload.progress);
     print_message(stderr, verdict.message);

@@ -167,6 +167,31 @@ TEST_P(ProgressLine, FitsTheWindowAndFitsAgainWhenItIsResized) {
     EXPECT_GE(drawn_after, 1) << "not drawn again after the resize:\n" << run.process.err;
 }
 
+// The echo on the terminal, so no status line: once the echo's last line is
+// out, the summary says the run is over, and nothing else is on stderr.
+TEST_P(ProgressLine, ASummaryEndsAGoodRunWhoseEchoIsOnTheTerminal) {
+    const Program& program = GetParam();
+    const std::vector<std::uint8_t> file = pattern_file(100, 44);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    ProcessOptions process;
+    process.stderr_on_terminal = true;
+    process.stdout_on_terminal_too = true;
+    const UploadResult run = run_upload_with(program, {file_argument(program, scratch_.write("in.bin", file))},
+                                             script, process, program.port_link);
+
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_EQ(run.session.wire, expected_wire(file));
+    std::vector<std::string> shown;
+    for (const auto& piece : run.process.err_pieces) shown.push_back(piece.second);
+    ASSERT_FALSE(shown.empty());
+    const std::string summary = shown.back();
+    shown.pop_back();
+    EXPECT_EQ(shown, expected_stdout(program, file)) << run.process.err;
+    EXPECT_EQ(summary.rfind("sent 100 bytes in ", 0), 0u) << summary;
+    EXPECT_NE(summary.find(", sha256 " + sha256_hex(file)), std::string::npos) << summary;
+}
+
 INSTANTIATE_TEST_SUITE_P(Native, ProgressLine, ::testing::ValuesIn(programs_under_test()),
                          [](const auto& info) { return info.param.label; });
 INSTANTIATE_TEST_SUITE_P(Native, StreamProgressLine, ::testing::ValuesIn(stream_programs()),
