@@ -84,8 +84,10 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "\n"
         "When standard error is a terminal and the echo does not go there (standard\n"
         "output is a file or a pipe, or --quiet), a status line on standard error\n"
-        "shows the progress, and at the end the bytes sent, the time taken and the\n"
-        "SHA-256 of the file.\n"
+        "shows the progress, as wide as the window. When standard error is a\n"
+        "terminal, a run that ends with status 0 ends there with the bytes sent, the\n"
+        "time taken and the SHA-256 of the file, and a line that has not moved for\n"
+        "30 s is explained once.\n"
         "\n"
         "Exit status:\n";
     for (const ExitStatusMeaning& row : exit_statuses) {
@@ -340,12 +342,49 @@ std::string held_line_time_out_text(const std::string& invocation, const std::st
     return time_out_text(invocation, port, what, end_of_file, reset_command);
 }
 
+namespace {
+
+const char block_mode_hint[] = "the device acknowledges each block with 0x90 only in block mode: check that it is in it";
+
+std::string handshake_hint(const std::string& invocation, const std::string& port, const std::string& reset_command,
+                           const char* holds) {
+    if (reset_command.empty()) return "";
+    return invocation + ": " + port + ": if the port's own DSR handshake " + holds + " it: " + reset_command + "\n";
+}
+
+}  // namespace
+
 std::string no_acknowledgement_text(const std::string& invocation, const std::string& port, long long block,
-                                    int seconds, const std::string& reset_command) {
+                                    int seconds) {
     return time_out_text(invocation, port,
                          "no acknowledgement of block " + std::to_string(block) + " within " +
                              std::to_string(seconds) + " s of its last byte",
-                         no_terminator, reset_command);
+                         no_terminator, "") +
+           invocation + ": " + port + ": " + block_mode_hint + "\n";
+}
+
+std::string still_line_text(const std::string& invocation, const std::string& port, StillLine still, long long block,
+                            int seconds, bool via_server, const std::string& reset_command) {
+    const std::string limit = std::to_string(seconds) + " s";
+    const std::string start = invocation + ": " + port + ": ";
+    std::string text;
+    if (still == still_unacknowledged) {
+        text = start + "no acknowledgement of block " + std::to_string(block) + " for " + limit +
+               " since it left the port; " + block_mode_hint + "\n";
+    } else if (via_server) {
+        // Through the network a held line and a server that stopped reading look the same.
+        text = start + "nothing has moved for " + limit +
+               (still == still_held_by_device ? ": the device holds the line, or the server stopped reading\n"
+                                              : ": the server stopped reading\n");
+    } else if (still == still_held_by_device) {
+        text = start + "the device has held the line for " + limit +
+               " (XOFF without XON): check that it is on and ready to take a file\n" +
+               handshake_hint(invocation, port, reset_command, "holds");
+    } else {
+        text = start + "the port has taken nothing for " + limit + ": check the cable and that the device is on\n" +
+               handshake_hint(invocation, port, reset_command, "holds");
+    }
+    return text + invocation + ": waiting on for ever; --timeout SECONDS makes a run give up\n";
 }
 
 std::string input_failure_text(const std::string& invocation, const std::string& file, int error) {

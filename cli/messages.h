@@ -59,9 +59,21 @@ std::string port_failure_text(const std::string& headline, const std::string& in
 std::string held_line_time_out_text(const std::string& invocation, const std::string& port, int seconds, bool block,
                                     const PortFailure& failure, bool terminator_written,
                                     const std::string& reset_command);
-// pelkron2: no acknowledgement of block `block` within `seconds`.
+// pelkron2: no acknowledgement of block `block` within `seconds`, and what
+// the device must do (a port's handshake never keeps an answer out).
 std::string no_acknowledgement_text(const std::string& invocation, const std::string& port, long long block,
-                                    int seconds, const std::string& reset_command);
+                                    int seconds);
+
+// A run without --timeout whose line has stood still for `seconds`: what
+// is seen, what to check, and that --timeout makes a run give up. Said once
+// a run, at a terminal only.
+enum StillLine {
+    still_held_by_device,      // pelkron: XOFF and no XON
+    still_port_takes_nothing,  // pelkron2: a write the port does not take
+    still_unacknowledged       // pelkron2: block `block` left the port, and no 0x90 came
+};
+std::string still_line_text(const std::string& invocation, const std::string& port, StillLine still, long long block,
+                            int seconds, bool via_server, const std::string& reset_command);
 
 std::string input_failure_text(const std::string& invocation, const std::string& file, int error);
 // The file changed between its opening and its end.

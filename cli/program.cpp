@@ -15,6 +15,8 @@
 #include "common/sha256.h"
 #include "discovery/open.h"
 #include "discovery/port_list.h"
+#include "network/address.h"
+#include "port/clock.h"
 #include "run/input.h"
 #include "run/run.h"
 #include "serial/serial.h"
@@ -34,8 +36,15 @@ struct Upload {
     Progress progress;
     Sha256 digest;                // of the file bytes sent, for the summary
     // Someone reads standard error: a run that ends with status 0 ends with
-    // the summary there, after the status line or after the echo.
+    // the summary there, after the status line or after the echo, and a
+    // line that stands still is explained there.
     bool at_terminal = false;
+    bool via_server = false;      // an rfc2217:// port: the network hides what holds the line
+    int still_line_seconds = 0;   // how long the line stands still before we say so, once
+    bool still_line_said = false;
+    // pelkron2: since when its block has left the port, as the driver tells
+    // (monotonic ms), while its acknowledgement is awaited; -1 otherwise.
+    long long unacknowledged_since_ms = -1;
     bool keep_window = false;     // started from Explorer: wait for Enter before the window closes
 };
 
@@ -140,6 +149,7 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     // the echo's reader may be behind, a write that the line holds comes
     // back every second, to say so and to write what the reader can take.
     upload.at_terminal = is_terminal(stderr);
+    upload.via_server = is_remote_port_name(upload.command.port.c_str());
     const bool show_progress = upload.at_terminal && (upload.command.quiet || !is_terminal(stdout));
     const bool opened =
         port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
@@ -177,11 +187,28 @@ void pair_sent(void* context, NibblePair pair, unsigned char file_byte) {
     progress_pair_sent(upload.progress, upload.port);
 }
 
+// Without --timeout a run waits for ever: once a run, at a terminal, a line
+// that has stood still so long is explained, with what to check and how
+// to give up. Scripts see no new lines.
+void say_line_stands_still(Upload& upload, StillLine still) {
+    if (upload.still_line_said || !upload.at_terminal || upload.command.timeout_seconds > 0) return;
+    upload.still_line_said = true;
+    progress_make_room(upload.progress);
+    const std::string text =
+        still_line_text(upload.invocation, upload.command.port, still, upload.progress.block,
+                        upload.still_line_seconds, upload.via_server, settings_reset_command(upload.command.port));
+    // Now, without waiting for the echo's reader as a message at the end does.
+    backlog_add_line(standard_error, text.data(), text.size());
+}
+
 // A write or drain that waits: the status line says so, and the echo's
 // reader gets what it can take meanwhile.
 void port_waits(void* context) {
     Upload& upload = upload_of(context);
     progress_port_waits(upload.progress, upload.port);
+    if (upload.port.held_ms >= upload.still_line_seconds * 1000LL) {
+        say_line_stands_still(upload, upload.block ? still_port_takes_nothing : still_held_by_device);
+    }
     backlogs_write();
 }
 
@@ -195,13 +222,25 @@ void acknowledgement_awaited(void* context) {
 void reading(void* context) {
     Upload& upload = upload_of(context);
     if (upload.progress.on) progress_draw(upload.progress, upload.port, true);
+    const long long now = monotonic_ms();
+    if (upload.unacknowledged_since_ms < 0) {
+        // The block has left the port once the driver holds none of it (a
+        // pseudo-terminal or a server cannot tell, and says so at once).
+        if (port_output_queued(upload.port) <= 0) upload.unacknowledged_since_ms = now;
+    } else if (now - upload.unacknowledged_since_ms >= upload.still_line_seconds * 1000LL) {
+        say_line_stands_still(upload, still_unacknowledged);
+    }
 }
 
 void read_done(void* context, std::uint32_t count, unsigned char buffer) {
     if (!upload_of(context).command.quiet) echo_read(count, buffer);
 }
 
-void acknowledged(void* context) { progress_acknowledged(upload_of(context).progress); }
+void acknowledged(void* context) {
+    Upload& upload = upload_of(context);
+    upload.unacknowledged_since_ms = -1;
+    progress_acknowledged(upload.progress);
+}
 
 // How the run ended: the status line ends (with the summary after a
 // complete transfer), the message, and the rest of the way out.
@@ -227,8 +266,9 @@ int end_upload(Upload& upload, const RunOutcome& outcome) {
 
 }  // namespace
 
-int program_main(int argc, char** argv, PortProfile profile, const char* built_in_port) {
+int program_main(int argc, char** argv, PortProfile profile, const char* built_in_port, int still_line_seconds) {
     Upload upload;
+    upload.still_line_seconds = still_line_seconds;
     int status = exit_sent;
     prepare_process();
     upload.keep_window = started_from_explorer();

@@ -241,6 +241,13 @@ void progress_acknowledged(Progress& progress) {
     progress.acknowledgement_s += std::max(seconds(Clock::now() - progress.wait_started) - progress.wait_line_s, 0.0);
 }
 
+void progress_make_room(Progress& progress) {
+    if (!progress.on || progress.drawn_length == 0) return;
+    backlog_add_line(standard_error, "\n", 1);
+    progress.drawn_length = 0;
+    progress_line_drawn = 0;
+}
+
 void progress_end(Progress& progress, const std::string& summary) {
     if (!progress.on) return;
     if (summary.empty()) {

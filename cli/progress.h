@@ -74,6 +74,10 @@ void progress_port_waits(Progress& progress, PortConnection& port);
 void progress_wait_begins(Progress& progress, PortConnection& port);
 void progress_acknowledged(Progress& progress);
 
+// Ends the line where it stands so that a message can follow it; the next
+// drawing starts on the line after.
+void progress_make_room(Progress& progress);
+
 // Ends the line: with `summary` in its place after a complete transfer,
 // else where it stands.
 void progress_end(Progress& progress, const std::string& summary = "");

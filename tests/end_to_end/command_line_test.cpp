@@ -334,7 +334,11 @@ TEST_P(TimeLimit, EndsAHopelessWaitWithStatus5AndNoTerminator) {
         program.block ? "timed out: no acknowledgement of block 1 within 2 s of its last byte; no terminator sent"
                       : "timed out: the device has held the line for 2 s (XOFF without XON); no terminator sent";
     std::string expected_err = program.invocation + ": " + program.built_in_port + ": " + expected_reason + "\n";
-    if (!program.settings_reset.empty()) {
+    if (program.block) {
+        // A handshake never keeps an acknowledgement out: the hint is the device's.
+        expected_err += program.invocation + ": " + program.built_in_port +
+                        ": the device acknowledges each block with 0x90 only in block mode: check that it is in it\n";
+    } else if (!program.settings_reset.empty()) {
         expected_err += program.invocation + ": " + program.built_in_port +
                         ": if the port's own DSR handshake held it: " + program.settings_reset + "\n";
     }

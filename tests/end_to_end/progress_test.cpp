@@ -192,6 +192,63 @@ TEST_P(ProgressLine, ASummaryEndsAGoodRunWhoseEchoIsOnTheTerminal) {
     EXPECT_NE(summary.find(", sha256 " + sha256_hex(file)), std::string::npos) << summary;
 }
 
+// The device holds the line (pelkron) or keeps its acknowledgement back
+// (pelkron2) for longer than the twins' still-line time: at a terminal one
+// line says so once, with what to check and --timeout; in a file, nothing.
+struct StillLineCase {
+    const char* name;
+    bool stderr_on_terminal;
+};
+
+void PrintTo(const StillLineCase& c, std::ostream* out) { *out << c.name; }
+
+class StillLine : public ::testing::TestWithParam<std::tuple<Program, StillLineCase>> {};
+
+TEST_P(StillLine, IsExplainedOnceAtATerminalAndNeverInAFile) {
+    const Program& program = std::get<0>(GetParam());
+    const StillLineCase& c = std::get<1>(GetParam());
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(program.block ? 100 : program.about_a_second_of_file, 45);
+    const int still_ms = STILL_LINE_SECONDS_UNDER_TEST * 1000 + 1200;  // time for a second chance to say it
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    if (program.block) {
+        script.block_reply[0] = {simdev::pause(still_ms), simdev::send({0x90})};
+    } else {
+        script.at_wire_byte[400] = {simdev::send({simdev::xoff}), simdev::pause(still_ms), simdev::send({simdev::xon})};
+    }
+    ProcessOptions process;
+    process.stderr_on_terminal = c.stderr_on_terminal;
+    process.time_limit = std::chrono::seconds(20);
+    const UploadResult run = run_upload_with(
+        program, {"--quiet", file_argument(program, scratch.write("in.bin", file))}, script, process, program.port_link);
+
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_EQ(run.session.wire, expected_wire(file));
+    const std::string& err = run.process.err;
+    if (!c.stderr_on_terminal) {
+        EXPECT_EQ(err, "");
+        return;
+    }
+    const std::string seconds = std::to_string(STILL_LINE_SECONDS_UNDER_TEST) + " s";
+    const std::string seen = program.block ? "no acknowledgement of block 1 for " + seconds + " since it left the port"
+                                           : "the device has held the line for " + seconds + " (XOFF without XON)";
+    EXPECT_NE(err.find(seen), std::string::npos) << err;
+    const std::string give_up = "waiting on for ever; --timeout SECONDS makes a run give up";
+    std::size_t said = 0;
+    for (std::size_t at = err.find(give_up); at != std::string::npos; at = err.find(give_up, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << err;
+}
+
+const StillLineCase still_line_cases[] = {{"terminal", true}, {"file", false}};
+
+INSTANTIATE_TEST_SUITE_P(Native, StillLine,
+                         ::testing::Combine(::testing::ValuesIn(programs_under_test()),
+                                            ::testing::ValuesIn(still_line_cases)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Native, ProgressLine, ::testing::ValuesIn(programs_under_test()),
                          [](const auto& info) { return info.param.label; });
 INSTANTIATE_TEST_SUITE_P(Native, StreamProgressLine, ::testing::ValuesIn(stream_programs()),

@@ -224,13 +224,45 @@ std::vector<MessageRow> time_out_rows() {
          [reset] { return held_line_time_out_text("C:\\pelkron.exe", "COM6", 10, false, timed_out(false, false), false, reset); },
          "C:\\pelkron.exe: COM6: timed out: the device has held the line for 10 s (XOFF without XON); no terminator sent\n"
          "C:\\pelkron.exe: COM6: if the port's own DSR handshake held it: mode COM6: odsr=off idsr=off octs=off\n"},
+        // A handshake never keeps an answer out: what fits is the device's block mode.
         {"no acknowledgement",
-         [] { return no_acknowledgement_text("pelkron2", "/dev/ttyUSB0", 3, 10, ""); },
-         "pelkron2: /dev/ttyUSB0: timed out: no acknowledgement of block 3 within 10 s of its last byte; no terminator sent\n"},
-        {"no acknowledgement on a port that keeps its handshake",
-         [reset] { return no_acknowledgement_text("pelkron2", "COM6", 1, 2, reset); },
-         "pelkron2: COM6: timed out: no acknowledgement of block 1 within 2 s of its last byte; no terminator sent\n"
-         "pelkron2: COM6: if the port's own DSR handshake held it: mode COM6: odsr=off idsr=off octs=off\n"},
+         [] { return no_acknowledgement_text("pelkron2", "COM6", 3, 10); },
+         "pelkron2: COM6: timed out: no acknowledgement of block 3 within 10 s of its last byte; no terminator sent\n"
+         "pelkron2: COM6: the device acknowledges each block with 0x90 only in block mode: check that it is in it\n"},
+    };
+}
+
+// The line has stood still through a run without --timeout.
+std::vector<MessageRow> still_line_rows() {
+    const std::string reset = "mode COM7: odsr=off idsr=off octs=off";
+    const std::string give_up = ": waiting on for ever; --timeout SECONDS makes a run give up\n";
+    return {
+        {"held by the device",
+         [] { return still_line_text("pelkron", "/dev/ttyUSB0", still_held_by_device, 0, 30, false, ""); },
+         "pelkron: /dev/ttyUSB0: the device has held the line for 30 s (XOFF without XON): check that it is on and "
+         "ready to take a file\npelkron" + give_up},
+        {"held on a COM port that keeps its handshake",
+         [reset] { return still_line_text("pelkron.exe", "COM7", still_held_by_device, 0, 30, false, reset); },
+         "pelkron.exe: COM7: the device has held the line for 30 s (XOFF without XON): check that it is on and "
+         "ready to take a file\n"
+         "pelkron.exe: COM7: if the port's own DSR handshake holds it: mode COM7: odsr=off idsr=off octs=off\n"
+         "pelkron.exe" + give_up},
+        {"block sender's write not taken",
+         [reset] { return still_line_text("pelkron2", "COM7", still_port_takes_nothing, 2, 30, false, reset); },
+         "pelkron2: COM7: the port has taken nothing for 30 s: check the cable and that the device is on\n"
+         "pelkron2: COM7: if the port's own DSR handshake holds it: mode COM7: odsr=off idsr=off octs=off\n"
+         "pelkron2" + give_up},
+        {"no acknowledgement, whatever the port",
+         [reset] { return still_line_text("pelkron2", "COM7", still_unacknowledged, 2, 30, false, reset); },
+         "pelkron2: COM7: no acknowledgement of block 2 for 30 s since it left the port; the device acknowledges "
+         "each block with 0x90 only in block mode: check that it is in it\npelkron2" + give_up},
+        {"held through a server",
+         [] { return still_line_text("pelkron", remote, still_held_by_device, 0, 30, true, ""); },
+         "pelkron: " + remote + ": nothing has moved for 30 s: the device holds the line, or the server stopped "
+         "reading\npelkron" + give_up},
+        {"not taken through a server",
+         [] { return still_line_text("pelkron2", remote, still_port_takes_nothing, 1, 30, true, ""); },
+         "pelkron2: " + remote + ": nothing has moved for 30 s: the server stopped reading\npelkron2" + give_up},
     };
 }
 
@@ -284,8 +316,10 @@ adapter with that identity, wherever it is plugged in (--list shows it).
 
 When standard error is a terminal and the echo does not go there (standard
 output is a file or a pipe, or --quiet), a status line on standard error
-shows the progress, and at the end the bytes sent, the time taken and the
-SHA-256 of the file.
+shows the progress, as wide as the window. When standard error is a
+terminal, a run that ends with status 0 ends there with the bytes sent, the
+time taken and the SHA-256 of the file, and a line that has not moved for
+30 s is explained once.
 
 Exit status:
   0  the whole file and the terminator went out
@@ -327,8 +361,10 @@ program set; if an upload never moves, turn the handshake off:
 
 When standard error is a terminal and the echo does not go there (standard
 output is a file or a pipe, or --quiet), a status line on standard error
-shows the progress, and at the end the bytes sent, the time taken and the
-SHA-256 of the file.
+shows the progress, as wide as the window. When standard error is a
+terminal, a run that ends with status 0 ends there with the bytes sent, the
+time taken and the SHA-256 of the file, and a line that has not moved for
+30 s is explained once.
 
 Exit status:
   0  the whole file and the terminator went out
@@ -350,6 +386,8 @@ TEST(Messages, OpenFailuresSayWhatHappenedInTheirOwnWords) { expect_rows(open_ro
 TEST(Messages, TransferFailuresNameThePortAndWhy) { expect_rows(transfer_rows()); }
 
 TEST(Messages, TimeOutsSayWhatDidNotHappenAndWhatBecameOfTheEnd) { expect_rows(time_out_rows()); }
+
+TEST(Messages, AStillLineSaysWhatIsSeenWhatToCheckAndHowToGiveUp) { expect_rows(still_line_rows()); }
 
 TEST(Messages, EveryOtherMessageAndTheHelp) { expect_rows(other_rows()); }
 
