@@ -38,7 +38,9 @@ std::string wrong_use_text(const std::string& invocation, const std::string& pro
 
 std::string help_text(const std::string& program, bool block, const std::string& built_in_port,
                       const char* help_switch, const std::string& reset_command) {
-    const std::string also_help = help_switch ? std::string(" (also ") + help_switch + ")" : "";
+    // The slash switches Windows users type (cli/options.h).
+    const std::string also_help =
+        help_switch ? std::string(" (also -?, ") + help_switch + " and /help)" : std::string(" (also -?)");
     std::string text = "Usage: " + program + " [OPTION]... FILE\n";
     if (block) {
         text +=

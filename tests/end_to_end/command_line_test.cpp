@@ -167,6 +167,20 @@ TEST_P(CommandLine, HelpAndVersionLeaveThePortUntouched) {
     }
 }
 
+// Help as people type it where they are: "-?" everywhere, "/help" at a
+// Windows prompt.
+TEST_P(CommandLine, HelpAsPeopleTypeIt) {
+    const Program& program = GetParam();
+    std::vector<std::string> asks = {"-?"};
+    if (program.windows_paths) asks.push_back("/help");
+    for (const std::string& ask : asks) {
+        const ProcessResult result = run({ask});
+        EXPECT_EQ(result.exit_code, 0) << ask << ": " << result.err;
+        EXPECT_EQ(result.err, "") << ask;
+        EXPECT_EQ(result.out.rfind("Usage: " + program.name + " [OPTION]... FILE", 0), 0u) << ask << ": " << result.out;
+    }
+}
+
 // --quiet: the same bytes on the wire, nothing on standard output, and
 // with standard error no terminal nothing there either.
 TEST_P(CommandLine, QuietSendsEveryByteAndEchoesNothing) {

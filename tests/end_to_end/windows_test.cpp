@@ -163,7 +163,7 @@ TEST_P(HelpSwitch, SlashQuestionMarkShowsTheHelpAndLeavesThePortAlone) {
     EXPECT_EQ(result.out.rfind("Usage: " + program.name + " [OPTION]... FILE\r\n", 0), 0u) << result.out;
     // The help names the switch and what to type when a kept DSR handshake
     // holds the line.
-    EXPECT_NE(result.out.find("--help             show this help (also /?)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("--help             show this help (also -?, /? and /help)"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("  " + program.settings_reset + "\r\n"), std::string::npos) << result.out;
     EXPECT_EQ(session.wire, std::vector<std::uint8_t>{});
 }

@@ -302,7 +302,7 @@ Options:
       --timeout SECONDS  give up when a write has been held that long
   -q, --quiet            no echo on standard output
       --list             list the serial ports of this machine
-  -h, --help             show this help
+  -h, --help             show this help (also -?)
   -V, --version          show the version and the built-in port
       --                 end of the options (for a file named like one)
 
@@ -344,7 +344,7 @@ Options:
                          or an acknowledgement has not come that long
   -q, --quiet            no echo on standard output
       --list             list the serial ports of this machine
-  -h, --help             show this help (also /?)
+  -h, --help             show this help (also -?, /? and /help)
   -V, --version          show the version and the built-in port
       --                 end of the options (for a file named like one)
 
