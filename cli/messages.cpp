@@ -100,10 +100,11 @@ std::string help_text(const std::string& program, bool block, const std::string&
     return text;
 }
 
-std::string version_text(const std::string& program, const std::string& built_in_port) {
+std::string version_text(const std::string& program, const std::string& built_in_port,
+                         const std::string& licence_file) {
     return program + " " + PELKRON_VERSION + "\n" + "built-in port: " + built_in_port + "\n" +
            "Copyright (c) 2026 The pelkron developers. MIT licence: free to use, copy,\n"
-           "modify and distribute, without warranty; see LICENSE.\n";
+           "modify and distribute, without warranty; see " + licence_file + ".\n";
 }
 
 std::string port_list_line(const SerialPortInfo& port) {
@@ -262,7 +263,10 @@ std::string open_failure_reason(const std::string& program, const std::string& p
         return std::to_string(failure.candidates.size()) + " ports have this identity: " +
                adapters(failure.candidates) + "; " + how_to_choose(port, failure.candidates);
     case port_not_found: return "no such port (" + program + " --list shows the ports here)";
-    case port_no_access: return failure.system_words + " (is this user in the " + failure.access_group + " group?)";
+    case port_no_access:
+        // Windows names no group that may.
+        if (failure.access_group.empty()) return "access denied: this user may not open it";
+        return failure.system_words + " (is this user in the " + failure.access_group + " group?)";
     case port_in_use: return "in use by another program";
     case port_not_serial: return "not a serial port";
     case port_too_many_files: return "too many open files to wait on the port";
@@ -288,10 +292,18 @@ std::string open_failure_text(const std::string& invocation, const std::string& 
     return "Open Error!\n" + invocation + ": " + port + ": " + open_failure_reason(program, port, failure) + "\n";
 }
 
+std::string built_in_port_text(const std::string& invocation, const std::string& port) {
+    return invocation + ": " + port + " is the port built into this program: give another with -p PORT or in PELKRON_PORT\n";
+}
+
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure) {
     std::string reason = cause_words(failure);
-    if (failure.problem == port_bad_answer) {
+    if (failure.problem == port_gone && failure.cause == cause_system && !is_remote_port_name(port.c_str())) {
+        // All the system says of a pulled cable or a device switched off
+        // ("Input/output error", "The device is not ready").
+        reason += " (was the adapter unplugged, or did the device lose power?)";
+    } else if (failure.problem == port_bad_answer) {
         reason = bad_answer;
     } else if (failure.problem == port_drain_failed) {
         reason = "the port failed before everything queued had left (" + reason + ")";

@@ -28,7 +28,9 @@ std::string wrong_use_text(const std::string& invocation, const std::string& pro
 // `reset_command`: what resets the settings the built-in port keeps, or "".
 std::string help_text(const std::string& program, bool block, const std::string& built_in_port,
                       const char* help_switch, const std::string& reset_command);
-std::string version_text(const std::string& program, const std::string& built_in_port);
+// `licence_file`: the licence's file name where the programs are.
+std::string version_text(const std::string& program, const std::string& built_in_port,
+                         const std::string& licence_file);
 
 // One port as --list shows it: its name, then what the system knows of it,
 // a USB adapter's identity in the form -p takes.
@@ -49,6 +51,9 @@ std::string address_problem_words(const std::string& name);
 std::string open_failure_reason(const std::string& program, const std::string& port, const PortFailure& failure);
 std::string open_failure_text(const std::string& invocation, const std::string& program, const std::string& port,
                               const PortFailure& failure);
+// The port built into the program (none was given) is not there: which
+// port that was, and how to give another.
+std::string built_in_port_text(const std::string& invocation, const std::string& port);
 // headline: "Write Error!" or "Read Error!".
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure);

@@ -34,6 +34,10 @@ std::string environment_value(const char* name);
 // Windows, none (null) elsewhere.
 const char* help_switch();
 
+// The licence's file as this platform's package has it: LICENSE.txt in the
+// Windows .zip, LICENSE elsewhere.
+const char* licence_file_name();
+
 // A console or terminal where people read. On Windows that is what
 // GetConsoleMode accepts: NUL, a file or a pipe is none.
 bool is_terminal(std::FILE* stream);

@@ -123,6 +123,8 @@ std::string environment_value(const char* name) {
 
 const char* help_switch() { return nullptr; }
 
+const char* licence_file_name() { return "LICENSE"; }
+
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 int terminal_columns(std::FILE* stream) {

@@ -166,6 +166,8 @@ std::string environment_value(const char* name) {
 
 const char* help_switch() { return "/?"; }
 
+const char* licence_file_name() { return "LICENSE.txt"; }
+
 bool is_terminal(std::FILE* stream) { return console_of(stream) != NULL; }
 
 void print_text(std::FILE* stream, const char* format, ...) {

@@ -113,7 +113,7 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         status = exit_sent;
         return false;
     case command_version:
-        print_message(stdout, version_text(upload.program, built_in_port));
+        print_message(stdout, version_text(upload.program, built_in_port, licence_file_name()));
         status = exit_sent;
         return false;
     case command_list:
@@ -160,6 +160,9 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     if (!opened) {
         print_message(stderr, open_failure_text(upload.invocation, upload.program, upload.command.port,
                                                 upload.port.failure));
+        if (upload.command.port_source == port_built_in && upload.port.failure.problem == port_not_found) {
+            print_message(stderr, built_in_port_text(upload.invocation, upload.command.port));
+        }
         status = exit_open_error;
         return false;
     }

@@ -73,6 +73,8 @@ std::vector<MessageRow> open_rows() {
          head + "no such port (pelkron --list shows the ports here)\n"},
         {"no access", [] { return open_error(no_access("dialout")); },
          head + "Permission denied (is this user in the dialout group?)\n"},
+        {"no access, no group named", [] { return open_error(failure(port_no_access)); },
+         head + "access denied: this user may not open it\n"},
         {"in use", [] { return open_error(failure(port_in_use)); },
          head + "in use by another program\n"},
         {"in use, as the system says it", [] { return open_error(failure(port_in_use, "Device or resource busy")); },
@@ -183,7 +185,10 @@ std::vector<MessageRow> transfer_rows() {
     const auto read_error = [port](const PortFailure& made) { return port_failure_text("Read Error!", "pelkron2", port, made); };
     return {
         {"port gone", [=] { return write_error(failure(port_gone, "Input/output error")); },
-         "Write Error!\npelkron: /dev/ttyUSB0: Input/output error\n"},
+         "Write Error!\npelkron: /dev/ttyUSB0: Input/output error (was the adapter unplugged, or did the device "
+         "lose power?)\n"},
+        {"connection gone", [=] { return port_failure_text("Write Error!", "pelkron", remote, failure(port_gone, "Connection reset by peer")); },
+         "Write Error!\npelkron: " + remote + ": Connection reset by peer\n"},
         {"line hung up", [=] { return read_error(because(port_gone, cause_line_hung_up)); },
          "Read Error!\npelkron2: /dev/ttyUSB0: the line was hung up\n"},
         {"nothing written", [=] { return write_error(because(port_gone, cause_nothing_written)); },
@@ -268,6 +273,11 @@ std::vector<MessageRow> still_line_rows() {
 
 std::vector<MessageRow> other_rows() {
     return {
+        {"built-in port missing", [] { return built_in_port_text("pelkron.exe", "COM6"); },
+         "pelkron.exe: COM6 is the port built into this program: give another with -p PORT or in PELKRON_PORT\n"},
+        {"version, with the licence where it is", [] { return version_text("pelkron", "COM6", "LICENSE.txt"); },
+         "pelkron " PELKRON_VERSION "\nbuilt-in port: COM6\nCopyright (c) 2026 The pelkron developers. MIT licence: "
+         "free to use, copy,\nmodify and distribute, without warranty; see LICENSE.txt.\n"},
         {"wrong use", [] { return wrong_use_text("./pelkron", "pelkron", "no file given"); },
          "./pelkron: filename\n./pelkron: no file given; 'pelkron --help' lists the options\n"},
         {"input failure", [] { return input_failure_text("pelkron", "fw.bin", ENOENT); },
