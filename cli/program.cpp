@@ -39,6 +39,7 @@ struct Upload {
     // the summary there, after the status line or after the echo, and a
     // line that stands still is explained there.
     bool at_terminal = false;
+    bool echo = false;            // the pairs and reads on standard output
     bool via_server = false;      // an rfc2217:// port: the network hides what holds the line
     int still_line_seconds = 0;   // how long the line stands still before we say so, once
     bool still_line_said = false;
@@ -148,12 +149,19 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     // The progress line goes where the echo does not. While it shows, or
     // the echo's reader may be behind, a write that the line holds comes
     // back every second, to say so and to write what the reader can take.
-    upload.at_terminal = is_terminal(stderr);
+    OutputFacts output;
+    output.stderr_terminal = is_terminal(stderr);
+    output.stdout_terminal = is_terminal(stdout);
+    output.quiet = upload.command.quiet;
+    output.from_explorer = upload.keep_window;
+    const RunDisplay display = run_display(output);
+    upload.at_terminal = display.summary;
+    upload.echo = display.echo;
     upload.via_server = is_remote_port_name(upload.command.port.c_str());
-    const bool show_progress = upload.at_terminal && (upload.command.quiet || !is_terminal(stdout));
+    const bool show_progress = display.status_line;
     const bool opened =
         port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
-                  show_progress || !upload.command.quiet ? wait_report_ms : 0);
+                  show_progress || upload.echo ? wait_report_ms : 0);
     // From here on messages name the port as given and, for a usb: name, the
     // port it stands for.
     if (!upload.port.resolved_name.empty()) upload.command.port += " (" + upload.port.resolved_name + ")";
@@ -185,7 +193,7 @@ void first_pair(void* context) {
 
 void pair_sent(void* context, NibblePair pair, unsigned char file_byte) {
     Upload& upload = upload_of(context);
-    if (!upload.command.quiet) echo_pair(pair);
+    if (upload.echo) echo_pair(pair);
     if (upload.at_terminal) sha256_add(upload.digest, &file_byte, 1);
     progress_pair_sent(upload.progress, upload.port);
 }
@@ -236,7 +244,7 @@ void reading(void* context) {
 }
 
 void read_done(void* context, std::uint32_t count, unsigned char buffer) {
-    if (!upload_of(context).command.quiet) echo_read(count, buffer);
+    if (upload_of(context).echo) echo_read(count, buffer);
 }
 
 void acknowledged(void* context) {
