@@ -14,6 +14,28 @@
 #error "PELKRON_VERSION must give the project's version"
 #endif
 
+namespace {
+
+// Words into lines of at most `width` characters.
+std::string wrapped(const std::string& text, std::size_t width) {
+    std::string lines, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return line.empty() ? lines : lines + line + "\n";
+}
+
+}  // namespace
+
 std::string short_name(const char* invocation) {
     std::string name = invocation;
     const std::size_t folder = name.find_last_of("/\\");
@@ -97,7 +119,10 @@ std::string help_text(const std::string& program, bool block, const std::string&
         if (row.first_lines) text += std::string(" (") + row.first_lines + ")";
         text += "\n";
     }
-    return text;
+    text += "Ctrl-C ends a run without the terminator and never with status 0: on Windows\n"
+            "with " + std::to_string(static_cast<int>(exit_interrupted_on_windows)) +
+            ", elsewhere by the signal (130 in a shell).\n";
+    return text + wrapped(status_zero_meaning, 79);
 }
 
 std::string version_text(const std::string& program, const std::string& built_in_port,

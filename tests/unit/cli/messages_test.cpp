@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
+#include "cli/exit_status.h"
 #include "cli/messages.h"
 #include "discovery/usb_identity.h"
 
@@ -338,6 +341,13 @@ Exit status:
   3  the file cannot be opened or read, or changed while it was being sent
   4  the port failed during the transfer ("Write Error!", "Read Error!")
   5  --timeout ran out
+Ctrl-C ends a run without the terminator and never with status 0: on Windows
+with -1073741510, elsewhere by the signal (130 in a shell).
+Status 0 means that every byte of the file and the terminator have left the
+port (the serial driver has put them on the line, or, for a port over the
+network, the server has taken them); that the device received them is what the
+protocol cannot confirm: on a pseudo-terminal the program at the other end may
+not have read them yet, and through a server they may still be on their way.
 )"},
         {"help of pelkron2 on Windows", [] { return help_text("pelkron2", true, "COM6", "/?", "mode COM6: odsr=off idsr=off octs=off"); },
          R"(Usage: pelkron2 [OPTION]... FILE
@@ -383,6 +393,13 @@ Exit status:
   3  the file cannot be opened or read, or changed while it was being sent
   4  the port failed during the transfer ("Write Error!", "Read Error!")
   5  --timeout ran out
+Ctrl-C ends a run without the terminator and never with status 0: on Windows
+with -1073741510, elsewhere by the signal (130 in a shell).
+Status 0 means that every byte of the file and the terminator have left the
+port (the serial driver has put them on the line, or, for a port over the
+network, the server has taken them); that the device received them is what the
+protocol cannot confirm: on a pseudo-terminal the program at the other end may
+not have read them yet, and through a server they may still be on their way.
 )"},
     };
 }
@@ -506,6 +523,32 @@ TEST(Messages, AMalformedAddressIsSaidWithThePartThatIsWrong) {
     };
     for (const auto& row : rows) EXPECT_EQ(address_problem_words(row.first), row.second) << row.first;
     EXPECT_EQ(address_problem_words("rfc2217://lab:7001"), "");
+}
+
+// What status 0 means is one sentence, word for word the same in --help,
+// README.md, the Windows README.txt and both man pages, however each
+// breaks its lines.
+std::string words_of(const std::string& text) {
+    std::string words;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+        if (space && (words.empty() || words.back() == ' ')) continue;
+        words += space ? ' ' : c;
+    }
+    return words;
+}
+
+TEST(StatusZero, IsOneSentenceInTheHelpTheReadmesAndTheManPages) {
+    const std::string sentence = words_of(status_zero_meaning);
+    ASSERT_EQ(sentence.rfind("Status 0 means ", 0), 0u) << sentence;
+    EXPECT_NE(words_of(help_text("pelkron", false, "/dev/ttyS5", nullptr, "")).find(sentence), std::string::npos);
+    for (const char* file : {"README.md", "packaging/windows/README.txt", "man/pelkron.1.in", "man/pelkron2.1.in"}) {
+        std::ifstream in(std::string(PELKRON_SOURCE_DIR) + "/" + file);
+        ASSERT_TRUE(in) << file;
+        std::ostringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(words_of(text.str()).find(sentence), std::string::npos) << file << " lacks: " << sentence;
+    }
 }
 
 }  // namespace
