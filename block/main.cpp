@@ -6,4 +6,6 @@
 #error "PELKRON_BUILT_IN_PORT must name the port used when none is given"
 #endif
 
-int main(int argc, char** argv) { return program_main(argc, argv, block_profile, PELKRON_BUILT_IN_PORT); }
+int main(int argc, char** argv) {
+    return program_main(argc, argv, block_profile, PELKRON_BUILT_IN_PORT, PELKRON_STILL_LINE_SECONDS);
+}

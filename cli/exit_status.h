@@ -22,6 +22,10 @@ struct ExitStatusMeaning {
 
 extern const ExitStatusMeaning exit_statuses[6];
 
+// What status 0 means, in one sentence said alike in --help, README.md,
+// the Windows README.txt and the man pages (a unit test compares them).
+extern const char status_zero_meaning[];
+
 // "an unknown failure" for a status not in the table.
 const char* exit_status_meaning(int status);
 // The status's word from the table, "failed" for a status not in it.

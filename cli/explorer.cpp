@@ -8,6 +8,14 @@ bool started_from_explorer(const StartFacts& facts) {
            equal_ignoring_case(facts.parent_program, "explorer.exe");
 }
 
+RunDisplay run_display(const OutputFacts& facts) {
+    RunDisplay display;
+    display.echo = !facts.quiet && !facts.from_explorer;
+    display.status_line = facts.stderr_terminal && (!display.echo || !facts.stdout_terminal);
+    display.summary = facts.stderr_terminal;
+    return display;
+}
+
 std::string explorer_help(const std::string& program, const std::string& port) {
     return "\n"
            "From Explorer: drop the file to send on " + program + ".exe, or on a shortcut to it.\n"

@@ -29,3 +29,22 @@ std::string explorer_outcome(const std::string& program, int status, const std::
                              const std::string& port);
 
 constexpr char press_enter[] = "Press Enter to close this window.";
+
+// What a run shows, from where its output goes. The echo goes to standard
+// output unless --quiet; the status line shows on a terminal or console
+// that the echo does not fill; the summary ends a good run wherever
+// someone reads standard error. Started from Explorer, nobody reads 60
+// echo lines a second in a window that closes at the end: the window
+// shows the status line and the summary instead, as with --quiet.
+struct OutputFacts {
+    bool stderr_terminal = false;
+    bool stdout_terminal = false;
+    bool quiet = false;
+    bool from_explorer = false;
+};
+struct RunDisplay {
+    bool echo = false;
+    bool status_line = false;
+    bool summary = false;
+};
+RunDisplay run_display(const OutputFacts& facts);

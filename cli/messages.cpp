@@ -14,6 +14,28 @@
 #error "PELKRON_VERSION must give the project's version"
 #endif
 
+namespace {
+
+// Words into lines of at most `width` characters.
+std::string wrapped(const std::string& text, std::size_t width) {
+    std::string lines, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return line.empty() ? lines : lines + line + "\n";
+}
+
+}  // namespace
+
 std::string short_name(const char* invocation) {
     std::string name = invocation;
     const std::size_t folder = name.find_last_of("/\\");
@@ -38,7 +60,9 @@ std::string wrong_use_text(const std::string& invocation, const std::string& pro
 
 std::string help_text(const std::string& program, bool block, const std::string& built_in_port,
                       const char* help_switch, const std::string& reset_command) {
-    const std::string also_help = help_switch ? std::string(" (also ") + help_switch + ")" : "";
+    // The slash switches Windows users type (cli/options.h).
+    const std::string also_help =
+        help_switch ? std::string(" (also -?, ") + help_switch + " and /help)" : std::string(" (also -?)");
     std::string text = "Usage: " + program + " [OPTION]... FILE\n";
     if (block) {
         text +=
@@ -93,8 +117,10 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "\n"
         "When standard error is a terminal and the echo does not go there (standard\n"
         "output is a file or a pipe, or --quiet), a status line on standard error\n"
-        "shows the progress, and at the end the bytes sent, the time taken and the\n"
-        "SHA-256 of the file.\n"
+        "shows the progress, as wide as the window. When standard error is a\n"
+        "terminal, a run that ends with status 0 ends there with the bytes sent, the\n"
+        "time taken and the SHA-256 of the file, and a line that has not moved for\n"
+        "30 s is explained once.\n"
         "\n"
         "Exit status:\n";
     for (const ExitStatusMeaning& row : exit_statuses) {
@@ -102,7 +128,10 @@ std::string help_text(const std::string& program, bool block, const std::string&
         if (row.first_lines) text += std::string(" (") + row.first_lines + ")";
         text += "\n";
     }
-    return text;
+    text += "Ctrl-C ends a run without the terminator and never with status 0: on Windows\n"
+            "with " + std::to_string(static_cast<int>(exit_interrupted_on_windows)) +
+            ", elsewhere by the signal (130 in a shell).\n";
+    return text + wrapped(status_zero_meaning, 79);
 }
 
 const char* program_version() { return PELKRON_VERSION; }
@@ -115,10 +144,11 @@ std::string log_write_failure_text(const std::string& invocation, const std::str
     return invocation + ": --log " + log + ": the record of this run could not be written\n";
 }
 
-std::string version_text(const std::string& program, const std::string& built_in_port) {
+std::string version_text(const std::string& program, const std::string& built_in_port,
+                         const std::string& licence_file) {
     return program + " " + PELKRON_VERSION + "\n" + "built-in port: " + built_in_port + "\n" +
            "Copyright (c) 2026 The pelkron developers. MIT licence: free to use, copy,\n"
-           "modify and distribute, without warranty; see LICENSE.\n";
+           "modify and distribute, without warranty; see " + licence_file + ".\n";
 }
 
 std::string port_list_line(const SerialPortInfo& port) {
@@ -316,7 +346,10 @@ std::string open_failure_reason(const std::string& program, const std::string& p
         return std::to_string(failure.candidates.size()) + " ports have this identity: " +
                adapters(failure.candidates) + "; " + how_to_choose(port, failure.candidates);
     case port_not_found: return "no such port (" + program + " --list shows the ports here)";
-    case port_no_access: return failure.system_words + " (is this user in the " + failure.access_group + " group?)";
+    case port_no_access:
+        // Windows names no group that may.
+        if (failure.access_group.empty()) return "access denied: this user may not open it";
+        return failure.system_words + " (is this user in the " + failure.access_group + " group?)";
     case port_in_use: return "in use by another program";
     case port_not_serial: return "not a serial port";
     case port_too_many_files: return "too many open files to wait on the port";
@@ -363,10 +396,18 @@ std::string waited_text(const std::string& invocation, const std::string& port, 
     return invocation + ": " + port + ": still so after waiting " + std::to_string(seconds) + " s (--wait)\n";
 }
 
+std::string built_in_port_text(const std::string& invocation, const std::string& port) {
+    return invocation + ": " + port + " is the port built into this program: give another with -p PORT or in PELKRON_PORT\n";
+}
+
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure) {
     std::string reason = cause_words(failure);
-    if (failure.problem == port_bad_answer) {
+    if (failure.problem == port_gone && failure.cause == cause_system && !is_remote_port_name(port.c_str())) {
+        // All the system says of a pulled cable or a device switched off
+        // ("Input/output error", "The device is not ready").
+        reason += " (was the adapter unplugged, or did the device lose power?)";
+    } else if (failure.problem == port_bad_answer) {
         reason = bad_answer;
     } else if (failure.problem == port_drain_failed) {
         reason = "the port failed before everything queued had left (" + reason + ")";
@@ -419,12 +460,49 @@ std::string held_line_time_out_text(const std::string& invocation, const std::st
     return time_out_text(invocation, port, what, end_of_file, reset_command);
 }
 
+namespace {
+
+const char block_mode_hint[] = "the device acknowledges each block with 0x90 only in block mode: check that it is in it";
+
+std::string handshake_hint(const std::string& invocation, const std::string& port, const std::string& reset_command,
+                           const char* holds) {
+    if (reset_command.empty()) return "";
+    return invocation + ": " + port + ": if the port's own DSR handshake " + holds + " it: " + reset_command + "\n";
+}
+
+}  // namespace
+
 std::string no_acknowledgement_text(const std::string& invocation, const std::string& port, long long block,
-                                    int seconds, const std::string& reset_command) {
+                                    int seconds) {
     return time_out_text(invocation, port,
                          "no acknowledgement of block " + std::to_string(block) + " within " +
                              std::to_string(seconds) + " s of its last byte",
-                         no_terminator, reset_command);
+                         no_terminator, "") +
+           invocation + ": " + port + ": " + block_mode_hint + "\n";
+}
+
+std::string still_line_text(const std::string& invocation, const std::string& port, StillLine still, long long block,
+                            int seconds, bool via_server, const std::string& reset_command) {
+    const std::string limit = std::to_string(seconds) + " s";
+    const std::string start = invocation + ": " + port + ": ";
+    std::string text;
+    if (still == still_unacknowledged) {
+        text = start + "no acknowledgement of block " + std::to_string(block) + " for " + limit +
+               " since it left the port; " + block_mode_hint + "\n";
+    } else if (via_server) {
+        // Through the network a held line and a server that stopped reading look the same.
+        text = start + "nothing has moved for " + limit +
+               (still == still_held_by_device ? ": the device holds the line, or the server stopped reading\n"
+                                              : ": the server stopped reading\n");
+    } else if (still == still_held_by_device) {
+        text = start + "the device has held the line for " + limit +
+               " (XOFF without XON): check that it is on and ready to take a file\n" +
+               handshake_hint(invocation, port, reset_command, "holds");
+    } else {
+        text = start + "the port has taken nothing for " + limit + ": check the cable and that the device is on\n" +
+               handshake_hint(invocation, port, reset_command, "holds");
+    }
+    return text + invocation + ": waiting on for ever; --timeout SECONDS makes a run give up\n";
 }
 
 std::string input_failure_text(const std::string& invocation, const std::string& file, int error) {

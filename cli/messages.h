@@ -28,7 +28,9 @@ std::string wrong_use_text(const std::string& invocation, const std::string& pro
 // `reset_command`: what resets the settings the built-in port keeps, or "".
 std::string help_text(const std::string& program, bool block, const std::string& built_in_port,
                       const char* help_switch, const std::string& reset_command);
-std::string version_text(const std::string& program, const std::string& built_in_port);
+// `licence_file`: the licence's file name where the programs are.
+std::string version_text(const std::string& program, const std::string& built_in_port,
+                         const std::string& licence_file);
 // The version alone, "1.3.0".
 const char* program_version();
 
@@ -58,6 +60,9 @@ std::string key_file_warning_text(const std::string& invocation, const std::stri
 std::string waiting_text(const std::string& program, const std::string& port, const PortFailure& failure,
                          long long waited_s, int limit_s);
 std::string waited_text(const std::string& invocation, const std::string& port, int seconds);
+// The port built into the program (none was given) is not there: which
+// port that was, and how to give another.
+std::string built_in_port_text(const std::string& invocation, const std::string& port);
 // headline: "Write Error!" or "Read Error!".
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure);
@@ -68,9 +73,21 @@ std::string port_failure_text(const std::string& headline, const std::string& in
 std::string held_line_time_out_text(const std::string& invocation, const std::string& port, int seconds, bool block,
                                     const PortFailure& failure, bool terminator_written,
                                     const std::string& reset_command);
-// pelkron2: no acknowledgement of block `block` within `seconds`.
+// pelkron2: no acknowledgement of block `block` within `seconds`, and what
+// the device must do (a port's handshake never keeps an answer out).
 std::string no_acknowledgement_text(const std::string& invocation, const std::string& port, long long block,
-                                    int seconds, const std::string& reset_command);
+                                    int seconds);
+
+// A run without --timeout whose line has stood still for `seconds`: what
+// is seen, what to check, and that --timeout makes a run give up. Said once
+// a run, at a terminal only.
+enum StillLine {
+    still_held_by_device,      // pelkron: XOFF and no XON
+    still_port_takes_nothing,  // pelkron2: a write the port does not take
+    still_unacknowledged       // pelkron2: block `block` left the port, and no 0x90 came
+};
+std::string still_line_text(const std::string& invocation, const std::string& port, StillLine still, long long block,
+                            int seconds, bool via_server, const std::string& reset_command);
 
 std::string input_failure_text(const std::string& invocation, const std::string& file, int error);
 // --log: the log cannot be opened for appending (`reason`: the system's

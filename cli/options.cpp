@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/messages.h"
+#include "common/text.h"
 #include "network/address.h"
 
 namespace {
@@ -15,6 +16,14 @@ CommandLine wrong_use(std::string problem) {
     command.action = command_wrong_use;
     command.problem = std::move(problem);
     return command;
+}
+
+// Help as people type it: "-?" anywhere; the platform's own switch, and
+// where that is a slash switch ("/?" on Windows) "/help" in any case too.
+bool asks_for_help(const char* arg, const char* help_switch) {
+    if (std::strcmp(arg, "-?") == 0) return true;
+    if (!help_switch) return false;
+    return std::strcmp(arg, help_switch) == 0 || (help_switch[0] == '/' && equal_ignoring_case(arg, "/help"));
 }
 
 // A positive whole number of seconds, digits only.
@@ -52,7 +61,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
             ++i;
             break;
         }
-        const bool is_help_switch = help_switch && std::strcmp(arg, help_switch) == 0;
+        const bool is_help_switch = asks_for_help(arg, help_switch);
         if (!is_help_switch && (arg[0] != '-' || std::strcmp(arg, "-") == 0)) break;  // the file
 
         // An option that takes a value: "--name VALUE", "--name=VALUE", or

@@ -19,7 +19,7 @@ RunVerdict run_verdict(const RunOutcome& outcome, const PortFailure& failure, co
                                                         outcome.terminator_written, reset_command)};
     case run_no_acknowledgement:
         return {exit_timed_out,
-                no_acknowledgement_text(names.invocation, names.port, outcome.block, timeout_seconds, reset_command)};
+                no_acknowledgement_text(names.invocation, names.port, outcome.block, timeout_seconds)};
     }
     return {exit_port_failed, ""};
 }

@@ -34,9 +34,20 @@ std::string environment_value(const char* name);
 // Windows, none (null) elsewhere.
 const char* help_switch();
 
+// The licence's file as this platform's package has it: LICENSE.txt in the
+// Windows .zip, LICENSE elsewhere.
+const char* licence_file_name();
+
 // A console or terminal where people read. On Windows that is what
 // GetConsoleMode accepts: NUL, a file or a pipe is none.
 bool is_terminal(std::FILE* stream);
+
+// The width of the terminal or console window the stream shows on, in
+// columns, as it is now (the user may resize it at any time); 0 when it is
+// none or does not say. Windows: what the console said after its last
+// write, so that the question never waits for a console held by a
+// selection.
+int terminal_columns(std::FILE* stream);
 
 // Writes text (UTF-8, printf's format) on stdout or stderr. A Windows
 // console gets it as UTF-16, whatever its code page; a file or a pipe gets

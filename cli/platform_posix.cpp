@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,7 +137,14 @@ std::string environment_value(const char* name) {
 
 const char* help_switch() { return nullptr; }
 
+const char* licence_file_name() { return "LICENSE"; }
+
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+int terminal_columns(std::FILE* stream) {
+    winsize size{};
+    return ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 void print_text(std::FILE* stream, const char* format, ...) {
     va_list arguments;

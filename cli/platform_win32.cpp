@@ -182,6 +182,8 @@ std::string environment_value(const char* name) {
 
 const char* help_switch() { return "/?"; }
 
+const char* licence_file_name() { return "LICENSE.txt"; }
+
 bool is_terminal(std::FILE* stream) { return console_of(stream) != NULL; }
 
 void print_text(std::FILE* stream, const char* format, ...) {
@@ -236,6 +238,7 @@ struct Outlet {
     HANDLE idle = NULL;     // set while the thread holds nothing
     volatile LONG busy = 0;
     volatile LONG failure = 0;  // the Windows error of a piece that failed
+    volatile LONG columns = 0;  // a console's window width after its last write
     std::size_t held = 0;       // bytes of the caller's text in the piece
     // The piece as it goes out: CR LF line ends, UTF-16 for a console.
     char bytes[2 * outlet_piece];
@@ -258,6 +261,14 @@ int errno_of_write_error(DWORD error) {
     }
 }
 
+// The visible width, not the buffer's: a console's buffer is often wider
+// than its window, and a line as wide as the buffer wraps out of sight.
+LONG window_columns(HANDLE console) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console, &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 // On the thread, or at once for a file: 0, or the Windows error.
 DWORD write_piece(Outlet& outlet) {
     DWORD done = 0;
@@ -273,6 +284,9 @@ DWORD write_piece(Outlet& outlet) {
         }
         done += written;
     }
+    // Asked here, after a write the console has taken: on the writer's
+    // thread a console held by a selection holds up no one else.
+    if (outlet.console) InterlockedExchange(&outlet.columns, window_columns(outlet.handle));
     return 0;
 }
 
@@ -295,6 +309,7 @@ Outlet& outlet_of(StandardStream stream) {
     std::FILE* file = stream == standard_output ? stdout : stderr;
     outlet.handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     outlet.console = console_of(file) != NULL;
+    if (outlet.console) outlet.columns = window_columns(outlet.handle);
     if (!outlet.console && GetFileType(outlet.handle) != FILE_TYPE_PIPE) return outlet;
     outlet.work = CreateEventW(NULL, FALSE, FALSE, NULL);
     outlet.idle = CreateEventW(NULL, TRUE, FALSE, NULL);
@@ -373,6 +388,15 @@ long write_without_waiting(StandardStream stream, const char* text, std::size_t 
         SetEvent(outlet.work);
     }
     return static_cast<long>(written);
+}
+
+int terminal_columns(std::FILE* stream) {
+    if (!backlogs_started() || (stream != stdout && stream != stderr)) {
+        const HANDLE console = console_of(stream);
+        return console ? static_cast<int>(window_columns(console)) : 0;
+    }
+    Outlet& outlet = outlet_of(stream == stdout ? standard_output : standard_error);
+    return outlet.console ? static_cast<int>(InterlockedCompareExchange(&outlet.columns, 0, 0)) : 0;
 }
 
 bool wait_for_stream(StandardStream stream, int ms) {

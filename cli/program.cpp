@@ -19,6 +19,7 @@
 #include "discovery/open.h"
 #include "discovery/port_list.h"
 #include "discovery/usb_identity.h"
+#include "network/address.h"
 #include "port/clock.h"
 #include "run/input.h"
 #include "run/run.h"
@@ -37,7 +38,18 @@ struct Upload {
     RunInput input;
     PortConnection port{};
     Progress progress;
-    Sha256 digest;                // of the file bytes sent, for the summary after the progress line
+    Sha256 digest;                // of the file bytes sent, for the summary
+    // Someone reads standard error: a run that ends with status 0 ends with
+    // the summary there, after the status line or after the echo, and a
+    // line that stands still is explained there.
+    bool at_terminal = false;
+    bool echo = false;            // the pairs and reads on standard output
+    bool via_server = false;      // an rfc2217:// port: the network hides what holds the line
+    int still_line_seconds = 0;   // how long the line stands still before we say so, once
+    bool still_line_said = false;
+    // pelkron2: since when its block has left the port, as the driver tells
+    // (monotonic ms), while its acknowledgement is awaited; -1 otherwise.
+    long long unacknowledged_since_ms = -1;
     bool keep_window = false;     // started from Explorer: wait for Enter before the window closes
     bool json = false;            // --json: events on stdout in place of the echo (cli/json_events.h)
     long long started_ms = 0;     // when the program started, for the end event's seconds
@@ -235,7 +247,7 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         status = exit_sent;
         return false;
     case command_version:
-        print_message(stdout, version_text(upload.program, built_in_port));
+        print_message(stdout, version_text(upload.program, built_in_port, licence_file_name()));
         status = exit_sent;
         return false;
     case command_list:
@@ -290,7 +302,17 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     // The progress line goes where the echo does not. While it shows, or
     // the echo's reader may be behind, a write that the line holds comes
     // back every second, to say so and to write what the reader can take.
-    const bool show_progress = is_terminal(stderr) && (upload.command.quiet || !is_terminal(stdout));
+    OutputFacts output;
+    output.stderr_terminal = is_terminal(stderr);
+    output.stdout_terminal = is_terminal(stdout);
+    output.quiet = upload.command.quiet;
+    output.from_explorer = upload.keep_window;
+    const RunDisplay display = run_display(output);
+    upload.at_terminal = display.summary;
+    // --json takes the echo's place on standard output.
+    upload.echo = display.echo && !upload.json;
+    upload.via_server = is_remote_port_name(upload.command.port.c_str());
+    const bool show_progress = display.status_line;
     // rfc2217s://: the files, and a .pfx's or key's password from the
     // environment only, never from the command line, where others can see it.
     TlsSettings tls;
@@ -301,8 +323,7 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
     if (!tls.key_file.empty() && !tls_key_file_is_private(tls.key_file)) {
         print_message(stderr, key_file_warning_text(upload.invocation, tls.key_file));
     }
-    const bool opened =
-        open_port_waiting(upload, profile, show_progress || !upload.command.quiet ? wait_report_ms : 0, tls);
+    const bool opened = open_port_waiting(upload, profile, show_progress || upload.echo ? wait_report_ms : 0, tls);
     // From here on messages name the port as given and, for a usb: name, the
     // port it stands for.
     const std::string port_given = upload.command.port;
@@ -312,6 +333,9 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
             open_failure_text(upload.invocation, upload.program, upload.command.port, upload.port.failure);
         if (upload.command.wait_seconds > 0 && worth_waiting_for(upload.port.failure.problem)) {
             message += waited_text(upload.invocation, upload.command.port, upload.command.wait_seconds);
+        }
+        if (upload.command.port_source == port_built_in && upload.port.failure.problem == port_not_found) {
+            message += built_in_port_text(upload.invocation, upload.command.port);
         }
         return refuse(upload, status, exit_open_error, message);
     }
@@ -362,17 +386,25 @@ void first_pair(void* context) {
 
 void pair_sent(void* context, NibblePair pair, unsigned char file_byte) {
     Upload& upload = upload_of(context);
-    if (upload.json || upload.logging) {
-        sha256_add(upload.digest, &file_byte, 1);
-        json_bytes_sent.store(upload.progress.sent + 1, std::memory_order_relaxed);
-    }
-    if (upload.json) {
-        maybe_progress_event(upload);
-    } else {
-        if (!upload.command.quiet) echo_pair(pair);
-        if (upload.progress.on && !upload.logging) sha256_add(upload.digest, &file_byte, 1);
-    }
+    if (upload.json || upload.logging || upload.at_terminal) sha256_add(upload.digest, &file_byte, 1);
+    if (upload.json || upload.logging) json_bytes_sent.store(upload.progress.sent + 1, std::memory_order_relaxed);
+    if (upload.json) maybe_progress_event(upload);
+    if (upload.echo) echo_pair(pair);
     progress_pair_sent(upload.progress, upload.port);
+}
+
+// Without --timeout a run waits for ever: once a run, at a terminal, a line
+// that has stood still so long is explained, with what to check and how
+// to give up. Scripts see no new lines.
+void say_line_stands_still(Upload& upload, StillLine still) {
+    if (upload.still_line_said || !upload.at_terminal || upload.command.timeout_seconds > 0) return;
+    upload.still_line_said = true;
+    progress_make_room(upload.progress);
+    const std::string text =
+        still_line_text(upload.invocation, upload.command.port, still, upload.progress.block,
+                        upload.still_line_seconds, upload.via_server, settings_reset_command(upload.command.port));
+    // Now, without waiting for the echo's reader as a message at the end does.
+    backlog_add_line(standard_error, text.data(), text.size());
 }
 
 // A write or drain that waits: the status line says so, and the echo's
@@ -381,6 +413,9 @@ void port_waits(void* context) {
     Upload& upload = upload_of(context);
     progress_port_waits(upload.progress, upload.port);
     if (upload.json) maybe_progress_event(upload);
+    if (upload.port.held_ms >= upload.still_line_seconds * 1000LL) {
+        say_line_stands_still(upload, upload.block ? still_port_takes_nothing : still_held_by_device);
+    }
     backlogs_write();
 }
 
@@ -395,15 +430,23 @@ void reading(void* context) {
     Upload& upload = upload_of(context);
     if (upload.progress.on) progress_draw(upload.progress, upload.port, true);
     if (upload.json) maybe_progress_event(upload);
+    const long long now = monotonic_ms();
+    if (upload.unacknowledged_since_ms < 0) {
+        // The block has left the port once the driver holds none of it (a
+        // pseudo-terminal or a server cannot tell, and says so at once).
+        if (port_output_queued(upload.port) <= 0) upload.unacknowledged_since_ms = now;
+    } else if (now - upload.unacknowledged_since_ms >= upload.still_line_seconds * 1000LL) {
+        say_line_stands_still(upload, still_unacknowledged);
+    }
 }
 
 void read_done(void* context, std::uint32_t count, unsigned char buffer) {
-    const Upload& upload = upload_of(context);
-    if (!upload.command.quiet && !upload.json) echo_read(count, buffer);
+    if (upload_of(context).echo) echo_read(count, buffer);
 }
 
 void acknowledged(void* context) {
     Upload& upload = upload_of(context);
+    upload.unacknowledged_since_ms = -1;
     progress_acknowledged(upload.progress);
     if (upload.json) {
         const std::string event = json_block_event(upload.progress.block - 1, upload.progress.sent);
@@ -417,11 +460,18 @@ int end_upload(Upload& upload, const RunOutcome& outcome) {
     const RunNames names{upload.invocation, upload.command.port, upload.file_label};
     const RunVerdict verdict = run_verdict(outcome, upload.port.failure, names, upload.command.timeout_seconds,
                                            upload.block, settings_reset_command(upload.command.port));
-    if (outcome.end == run_sent && upload.progress.on) {
+    if (outcome.end == run_sent && upload.at_terminal) {
         const double seconds =
             std::chrono::duration<double>(Progress::Clock::now() - upload.progress.started).count();
+        // A copy: the end event and the log record take the digest of what was sent too.
         Sha256 copy = upload.digest;
-        progress_end(upload.progress, summary_text(upload.progress.sent, seconds, sha256_finish_hex(copy)));
+        const std::string summary = summary_text(upload.progress.sent, seconds, sha256_finish_hex(copy));
+        if (upload.progress.on) {
+            progress_end(upload.progress, summary);
+        } else {
+            // After the echo's last line (a message waits for the echo).
+            print_message(stderr, summary + "\n");
+        }
     }
     progress_end(upload.progress);
     print_message(stderr, verdict.message);
@@ -430,9 +480,10 @@ int end_upload(Upload& upload, const RunOutcome& outcome) {
 
 }  // namespace
 
-int program_main(int argc, char** argv, PortProfile profile, const char* built_in_port) {
+int program_main(int argc, char** argv, PortProfile profile, const char* built_in_port, int still_line_seconds) {
     Upload upload;
     upload.started_ms = monotonic_ms();
+    upload.still_line_seconds = still_line_seconds;
     int status = exit_sent;
     prepare_process();
     upload.keep_window = started_from_explorer();

@@ -6,7 +6,15 @@
 
 #include "port/port.h"
 
-// `built_in_port`: the port opened when none is given. Started from
+// How long the line stands still in a run without --timeout before the
+// program says, once, what to check. The test suite's twins of the
+// programs are built with a shorter time (tests/CMakeLists.txt).
+#ifndef PELKRON_STILL_LINE_SECONDS
+#define PELKRON_STILL_LINE_SECONDS 30
+#endif
+
+// `built_in_port`: the port opened when none is given; `still_line_seconds`:
+// PELKRON_STILL_LINE_SECONDS as the program was built. Started from
 // Explorer, every run ends with a word on how it went and a wait for Enter
 // (cli/explorer.h).
-int program_main(int argc, char** argv, PortProfile profile, const char* built_in_port);
+int program_main(int argc, char** argv, PortProfile profile, const char* built_in_port, int still_line_seconds);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/backlog.h"
+#include "cli/platform.h"
 #include "wire/nibble.h"
 
 volatile std::sig_atomic_t progress_line_drawn = 0;
@@ -70,8 +71,11 @@ double acknowledgements_left_s(const Progress& progress, Clock::time_point now) 
 bool draw(Progress& progress, const std::string& text, const char* end) {
     // Spaces over whatever the last line had beyond this one: a plain
     // carriage return works on every console.
+    // Never beyond the window, which may have narrowed since.
+    std::size_t cover = progress.drawn_length;
+    if (progress.columns > 1) cover = std::min(cover, static_cast<std::size_t>(progress.columns - 1));
     std::string line = "\r" + text;
-    if (text.size() < progress.drawn_length) line.append(progress.drawn_length - text.size(), ' ');
+    if (text.size() < cover) line.append(cover - text.size(), ' ');
     line += end;
     if (!backlogs_started()) {
         std::fputs(line.c_str(), stderr);
@@ -86,6 +90,52 @@ bool draw(Progress& progress, const std::string& text, const char* end) {
 }
 
 }  // namespace
+
+// What goes first when the window is narrow: the rate, then the totals the
+// percentage already tells, then the wait's words, the block, the time
+// left, the percentage; what holds the line up stays longest, and the bytes
+// gone never go.
+namespace {
+enum StatusRank {
+    rank_bytes_gone = 0,
+    rank_rate,
+    rank_block_total,
+    rank_file_total,
+    rank_waiting,
+    rank_block,
+    rank_time_left,
+    rank_percent,
+    rank_held
+};
+}  // namespace
+
+std::string fit_status_line(const std::vector<StatusPart>& parts, int columns) {
+    std::vector<bool> kept(parts.size(), true);
+    const auto length = [&] {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (kept[i]) total += parts[i].text.size();
+        }
+        return total;
+    };
+    const std::size_t limit = columns > 1 ? static_cast<std::size_t>(columns - 1) : 1;
+    while (columns > 0 && length() > limit) {
+        std::size_t lowest = parts.size();
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (kept[i] && parts[i].rank > 0 && (lowest == parts.size() || parts[i].rank < parts[lowest].rank)) {
+                lowest = i;
+            }
+        }
+        if (lowest == parts.size()) break;
+        kept[lowest] = false;
+    }
+    std::string line;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (kept[i]) line += parts[i].text;
+    }
+    if (columns > 0 && line.size() > limit) line.resize(limit);
+    return line;
+}
 
 ProgressFacts progress_facts(const Progress& progress, long driver_queued, long long held_ms, Clock::time_point now) {
     ProgressFacts facts;
@@ -119,26 +169,30 @@ ProgressFacts progress_facts(const Progress& progress, long driver_queued, long 
     return facts;
 }
 
-std::string progress_text(const Progress& progress, long driver_queued, long long held_ms, Clock::time_point now) {
+std::string progress_text(const Progress& progress, long driver_queued, long long held_ms, Clock::time_point now,
+                          int columns) {
     const ProgressFacts facts = progress_facts(progress, driver_queued, held_ms, now);
-    std::string line = amount(static_cast<double>(facts.gone));
+    std::vector<StatusPart> parts;
+    parts.push_back({amount(static_cast<double>(facts.gone)), rank_bytes_gone});
     if (facts.total >= 0) {
         const long long percent = facts.total > 0 ? facts.gone * 100 / facts.total : 100;
-        line += " of " + amount(static_cast<double>(facts.total)) + " (" + std::to_string(percent) + " %)";
+        parts.push_back({" of " + amount(static_cast<double>(facts.total)), rank_file_total});
+        parts.push_back({" (" + std::to_string(percent) + " %)", rank_percent});
     }
-    if (facts.rate >= 0) line += ", " + amount(facts.rate) + "/s";
-    if (facts.seconds_left > 0) line += ", " + duration(facts.seconds_left) + " left";
+    if (facts.rate >= 0) parts.push_back({", " + amount(facts.rate) + "/s", rank_rate});
+    if (facts.seconds_left > 0) parts.push_back({", " + duration(facts.seconds_left) + " left", rank_time_left});
     if (facts.block > 0) {
-        line += ", block " + std::to_string(facts.block);
-        if (facts.blocks > 0) line += " of " + std::to_string(facts.blocks);
-        if (facts.waiting) line += ", waiting for its acknowledgement";
+        parts.push_back({", block " + std::to_string(facts.block), rank_block});
+        if (facts.blocks > 0) parts.push_back({" of " + std::to_string(facts.blocks), rank_block_total});
+        if (facts.waiting) parts.push_back({", waiting for its acknowledgement", rank_waiting});
     }
     if (held_ms >= 1000) {
         // pelkron2's line has no flow control: nothing of the device holds it.
-        line += progress.block > 0 ? ", the port has taken nothing for " : ", held by the device for ";
-        line += std::to_string(held_ms / 1000) + " s";
+        parts.push_back({(progress.block > 0 ? ", the port has taken nothing for " : ", held by the device for ") +
+                             std::to_string(held_ms / 1000) + " s",
+                         rank_held});
     }
-    return line;
+    return fit_status_line(parts, columns);
 }
 
 std::string summary_text(long long bytes, double seconds, const std::string& sha256) {
@@ -161,7 +215,8 @@ void progress_start(Progress& progress, bool on, long long total, bool in_blocks
     progress.started = Clock::now();
     progress.drawn_at = progress.started;
     if (on) {
-        progress.stalled = !draw(progress, progress_text(progress, -1, 0, progress.started), "");
+        progress.columns = terminal_columns(stderr);
+        progress.stalled = !draw(progress, progress_text(progress, -1, 0, progress.started, progress.columns), "");
         if (!progress.stalled) progress_line_drawn = 1;
     }
 }
@@ -172,7 +227,9 @@ void progress_draw(Progress& progress, PortConnection& port, bool even_if_recent
     if (progress.stalled) interval = stalled_redraw_interval;
     if (now - progress.drawn_at < interval) return;
     progress.drawn_at = now;
-    progress.stalled = !draw(progress, progress_text(progress, port_output_queued(port), port.held_ms, now), "");
+    progress.columns = terminal_columns(stderr);
+    progress.stalled =
+        !draw(progress, progress_text(progress, port_output_queued(port), port.held_ms, now, progress.columns), "");
     if (!progress.stalled) progress_line_drawn = 1;
 }
 
@@ -195,6 +252,13 @@ void progress_acknowledged(Progress& progress) {
     if (!progress.on && !progress.measured) return;
     ++progress.acknowledged;
     progress.acknowledgement_s += std::max(seconds(Clock::now() - progress.wait_started) - progress.wait_line_s, 0.0);
+}
+
+void progress_make_room(Progress& progress) {
+    if (!progress.on || progress.drawn_length == 0) return;
+    backlog_add_line(standard_error, "\n", 1);
+    progress.drawn_length = 0;
+    progress_line_drawn = 0;
 }
 
 void progress_end(Progress& progress, const std::string& summary) {

@@ -4,6 +4,10 @@
 // selection in a console window) never holds the transfer up: the drawing
 // is left out, and asked for again no sooner than a second later. It shows when standard error is a terminal and the
 // echo does not go there (standard output is a file or a pipe, or --quiet).
+// The line never wraps: it fits the width the terminal or console window
+// has at each drawing (cli/platform.h), dropping its less important parts
+// first (fit_status_line), so that a window resized during a run gets a
+// line that fits it from the next drawing on.
 // After a complete transfer a summary line takes its place: the bytes sent,
 // the time taken and the SHA-256 of the file; otherwise it ends with a line
 // end where it stands.
@@ -19,6 +23,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "port/clock.h"
 #include "port/line.h"
@@ -44,6 +49,7 @@ struct Progress {
     Clock::time_point started{};
     Clock::time_point drawn_at{};
     std::size_t drawn_length = 0;
+    int columns = 0;       // the window's width at the last drawing, 0 when unknown
     bool stalled = false;  // the last drawing could not go out: the terminal takes nothing now
     // The line's facts are kept though no line shows (--json's progress events).
     bool measured = false;
@@ -84,14 +90,33 @@ void progress_port_waits(Progress& progress, PortConnection& port);
 void progress_wait_begins(Progress& progress, PortConnection& port);
 void progress_acknowledged(Progress& progress);
 
+// Ends the line where it stands so that a message can follow it; the next
+// drawing starts on the line after.
+void progress_make_room(Progress& progress);
+
 // Ends the line: with `summary` in its place after a complete transfer,
 // else where it stands.
 void progress_end(Progress& progress, const std::string& summary = "");
 
 // The line as it reads at `now` with the driver's queue as the port counts
-// it (-1: it cannot tell) and the port holding a write up for `held_ms`.
+// it (-1: it cannot tell) and the port holding a write up for `held_ms`,
+// fitted to a window `columns` wide (0: as long as it is).
 std::string progress_text(const Progress& progress, long driver_queued, long long held_ms,
-                          Progress::Clock::time_point now);
+                          Progress::Clock::time_point now, int columns = 0);
+
+// A piece of the status line with its separator in front, and how long it
+// stays when the line is too long for the window: the lowest rank goes
+// first; rank 0 never goes.
+struct StatusPart {
+    std::string text;
+    int rank;
+};
+
+// The parts in their order, fitted to a window `columns` wide: parts go,
+// lowest rank first, until the line leaves the last column free (a line
+// that reaches it makes a Windows console wrap at once); what still does
+// not fit is cut. 0 columns: no limit.
+std::string fit_status_line(const std::vector<StatusPart>& parts, int columns);
 
 // "sent 2500 bytes in 41.7 s, sha256 ..."
 std::string summary_text(long long bytes, double seconds, const std::string& sha256);

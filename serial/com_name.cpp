@@ -29,3 +29,8 @@ std::string com_settings_reset_command(const std::string& name) {
     if (!is_com_port_name(com_name)) return "";
     return "mode " + com_name + ": odsr=off idsr=off octs=off";
 }
+
+PortProblem access_denied_problem(const std::string& name, bool names_file_or_folder) {
+    if (in_device_namespace(name) || is_com_port_name(name)) return port_in_use;
+    return names_file_or_folder ? port_not_serial : port_no_access;
+}

@@ -309,7 +309,12 @@ bool serial_port_open(PortConnection& port, const char* name, PortProfile profil
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
             return fail(port, port_not_found, system_words(error));
-        case ERROR_ACCESS_DENIED:  // what Windows says of a port another program has open
+        case ERROR_ACCESS_DENIED: {
+            // What Windows says of a port another program has open, and of
+            // a folder, and of what this user may not open.
+            const DWORD attributes = GetFileAttributesW(utf16_from_utf8(name).c_str());
+            return fail(port, access_denied_problem(name, attributes != INVALID_FILE_ATTRIBUTES));
+        }
         case ERROR_SHARING_VIOLATION:
             return fail(port, port_in_use);
         default:

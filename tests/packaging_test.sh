@@ -47,6 +47,13 @@ for path in usr/bin/pelkron usr/bin/pelkron2 usr/bin/pelkron-device \
   grep -q " \./$path\$" <<< "$contents" || fail "the package lacks /$path"
 done
 
+# What the man pages send readers to is in the package.
+for page in pelkron.1 pelkron2.1 pelkron-device.1; do
+  for path in $(grep -o '/usr/share/doc/pelkron/[A-Za-z0-9._-]*' "$build/man/$page" | sort -u); do
+    grep -q " \.$path\$" <<< "$contents" || fail "$page points to $path, which the package lacks"
+  done
+done
+
 control_version=$(dpkg-deb -f "$deb" Version)
 [ "$control_version" = "$version" ] || fail "the package's version is $control_version, the build's $version"
 description=$(dpkg-deb -f "$deb" Description)

@@ -167,6 +167,20 @@ TEST_P(CommandLine, HelpAndVersionLeaveThePortUntouched) {
     }
 }
 
+// Help as people type it where they are: "-?" everywhere, "/help" at a
+// Windows prompt.
+TEST_P(CommandLine, HelpAsPeopleTypeIt) {
+    const Program& program = GetParam();
+    std::vector<std::string> asks = {"-?"};
+    if (program.windows_paths) asks.push_back("/help");
+    for (const std::string& ask : asks) {
+        const ProcessResult result = run({ask});
+        EXPECT_EQ(result.exit_code, 0) << ask << ": " << result.err;
+        EXPECT_EQ(result.err, "") << ask;
+        EXPECT_EQ(result.out.rfind("Usage: " + program.name + " [OPTION]... FILE", 0), 0u) << ask << ": " << result.out;
+    }
+}
+
 // --quiet: the same bytes on the wire, nothing on standard output, and
 // with standard error no terminal nothing there either.
 TEST_P(CommandLine, QuietSendsEveryByteAndEchoesNothing) {
@@ -334,7 +348,11 @@ TEST_P(TimeLimit, EndsAHopelessWaitWithStatus5AndNoTerminator) {
         program.block ? "timed out: no acknowledgement of block 1 within 2 s of its last byte; no terminator sent"
                       : "timed out: the device has held the line for 2 s (XOFF without XON); no terminator sent";
     std::string expected_err = program.invocation + ": " + program.built_in_port + ": " + expected_reason + "\n";
-    if (!program.settings_reset.empty()) {
+    if (program.block) {
+        // A handshake never keeps an acknowledgement out: the hint is the device's.
+        expected_err += program.invocation + ": " + program.built_in_port +
+                        ": the device acknowledges each block with 0x90 only in block mode: check that it is in it\n";
+    } else if (!program.settings_reset.empty()) {
         expected_err += program.invocation + ": " + program.built_in_port +
                         ": if the port's own DSR handshake held it: " + program.settings_reset + "\n";
     }

@@ -118,6 +118,137 @@ TEST_P(ProgressLine, TimeLeftIsNeverLessThanTheLineNeedsAndASummaryEndsIt) {
     EXPECT_EQ(run.process.err.substr(run.process.err.size() - 2), "\r\n");
 }
 
+// A window 80 columns wide, narrowed to 60 while the line is up: no
+// drawing ever reaches the last column, and the line fits the new width
+// from the next drawing on. pelkron's line is drawn long by a hold of the
+// device, pelkron2's by the wait for its acknowledgement.
+TEST_P(ProgressLine, FitsTheWindowAndFitsAgainWhenItIsResized) {
+    const Program& program = GetParam();
+    const std::vector<std::uint8_t> file = pattern_file(program.block ? 100 : program.about_a_second_of_file, 43);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    if (program.block) {
+        script.pace_bytes_per_second = 120;
+    } else {
+        script.at_wire_byte[400] = {simdev::send({simdev::xoff}), simdev::watch(300, 2200),
+                                    simdev::send({simdev::xon})};
+    }
+    ProcessOptions process;
+    process.stderr_on_terminal = true;
+    process.stderr_terminal_columns = 80;
+    process.stderr_terminal_resize_when = program.block ? "waiting for its acknowledgement" : "held by the device for 1 s";
+    process.stderr_terminal_resized_columns = 60;
+    process.time_limit = std::chrono::seconds(20);
+    const UploadResult run = run_upload_with(
+        program, {"--quiet", file_argument(program, scratch_.write("in.bin", file))}, script, process, program.port_link);
+
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_EQ(run.session.wire, expected_wire(file));
+    const Clock::time_point resized = run.process.stderr_terminal_resized_at;
+    ASSERT_NE(resized, Clock::time_point::max()) << "the line never said \"" << process.stderr_terminal_resize_when
+                                                 << "\":\n" << run.process.err;
+    // A piece ends with the next drawing's carriage return: it was drawn
+    // about when the piece before it ended. One already on its way when the
+    // window changed may still fit the old width.
+    const Clock::time_point settled = resized + std::chrono::milliseconds(300);
+    int drawn_after = 0;
+    Clock::time_point drawn_at{};
+    for (const auto& piece : run.process.err_pieces) {
+        if (piece.second.rfind("sent ", 0) != 0) {  // the summary is a line of its own
+            const std::size_t width = drawn_at < settled ? 80 : 60;
+            EXPECT_LT(piece.second.size(), width)
+                << "\"" << piece.second << "\" drawn "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(drawn_at - resized).count()
+                << " ms after the resize";
+            if (drawn_at >= settled) ++drawn_after;
+        }
+        drawn_at = piece.first;
+    }
+    EXPECT_GE(drawn_after, 1) << "not drawn again after the resize:\n" << run.process.err;
+}
+
+// The echo on the terminal, so no status line: once the echo's last line is
+// out, the summary says the run is over, and nothing else is on stderr.
+TEST_P(ProgressLine, ASummaryEndsAGoodRunWhoseEchoIsOnTheTerminal) {
+    const Program& program = GetParam();
+    const std::vector<std::uint8_t> file = pattern_file(100, 44);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    ProcessOptions process;
+    process.stderr_on_terminal = true;
+    process.stdout_on_terminal_too = true;
+    const UploadResult run = run_upload_with(program, {file_argument(program, scratch_.write("in.bin", file))},
+                                             script, process, program.port_link);
+
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_EQ(run.session.wire, expected_wire(file));
+    std::vector<std::string> shown;
+    for (const auto& piece : run.process.err_pieces) shown.push_back(piece.second);
+    ASSERT_FALSE(shown.empty());
+    const std::string summary = shown.back();
+    shown.pop_back();
+    EXPECT_EQ(shown, expected_stdout(program, file)) << run.process.err;
+    EXPECT_EQ(summary.rfind("sent 100 bytes in ", 0), 0u) << summary;
+    EXPECT_NE(summary.find(", sha256 " + sha256_hex(file)), std::string::npos) << summary;
+}
+
+// The device holds the line (pelkron) or keeps its acknowledgement back
+// (pelkron2) for longer than the twins' still-line time: at a terminal one
+// line says so once, with what to check and --timeout; in a file, nothing.
+struct StillLineCase {
+    const char* name;
+    bool stderr_on_terminal;
+};
+
+void PrintTo(const StillLineCase& c, std::ostream* out) { *out << c.name; }
+
+class StillLine : public ::testing::TestWithParam<std::tuple<Program, StillLineCase>> {};
+
+TEST_P(StillLine, IsExplainedOnceAtATerminalAndNeverInAFile) {
+    const Program& program = std::get<0>(GetParam());
+    const StillLineCase& c = std::get<1>(GetParam());
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(program.block ? 100 : program.about_a_second_of_file, 45);
+    const int still_ms = STILL_LINE_SECONDS_UNDER_TEST * 1000 + 1200;  // time for a second chance to say it
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    if (program.block) {
+        script.block_reply[0] = {simdev::pause(still_ms), simdev::send({0x90})};
+    } else {
+        script.at_wire_byte[400] = {simdev::send({simdev::xoff}), simdev::pause(still_ms), simdev::send({simdev::xon})};
+    }
+    ProcessOptions process;
+    process.stderr_on_terminal = c.stderr_on_terminal;
+    process.time_limit = std::chrono::seconds(20);
+    const UploadResult run = run_upload_with(
+        program, {"--quiet", file_argument(program, scratch.write("in.bin", file))}, script, process, program.port_link);
+
+    ASSERT_EQ(run.process.exit_code, 0) << run.process.err;
+    EXPECT_EQ(run.session.wire, expected_wire(file));
+    const std::string& err = run.process.err;
+    if (!c.stderr_on_terminal) {
+        EXPECT_EQ(err, "");
+        return;
+    }
+    const std::string seconds = std::to_string(STILL_LINE_SECONDS_UNDER_TEST) + " s";
+    const std::string seen = program.block ? "no acknowledgement of block 1 for " + seconds + " since it left the port"
+                                           : "the device has held the line for " + seconds + " (XOFF without XON)";
+    EXPECT_NE(err.find(seen), std::string::npos) << err;
+    const std::string give_up = "waiting on for ever; --timeout SECONDS makes a run give up";
+    std::size_t said = 0;
+    for (std::size_t at = err.find(give_up); at != std::string::npos; at = err.find(give_up, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << err;
+}
+
+const StillLineCase still_line_cases[] = {{"terminal", true}, {"file", false}};
+
+INSTANTIATE_TEST_SUITE_P(Native, StillLine,
+                         ::testing::Combine(::testing::ValuesIn(programs_under_test()),
+                                            ::testing::ValuesIn(still_line_cases)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Native, ProgressLine, ::testing::ValuesIn(programs_under_test()),
                          [](const auto& info) { return info.param.label; });
 INSTANTIATE_TEST_SUITE_P(Native, StreamProgressLine, ::testing::ValuesIn(stream_programs()),

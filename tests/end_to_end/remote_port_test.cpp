@@ -282,8 +282,9 @@ TEST_P(RemoteBlockSender, TimeoutEndsTheWaitForASilentRemoteDevice) {
     EXPECT_EQ(run.result.process.err,
               console_text(program, program.invocation + ": " + run.port +
                                         ": timed out: no acknowledgement of block 1 within 2 s of its last byte; "
-                                        "no terminator sent\n" +
-                                        reset_advice(program, run.port)));
+                                        "no terminator sent\n" + program.invocation + ": " + run.port +
+                                        ": the device acknowledges each block with 0x90 only in block mode: "
+                                        "check that it is in it\n" + reset_advice(program, run.port)));
     EXPECT_FALSE(terminated(run.result.session.wire));
     EXPECT_GT(seconds(run.result.process.elapsed), 300 / 120.0 + 2) << "less than the line needs and the limit";
     EXPECT_LT(seconds(run.result.process.elapsed), 15.0);

@@ -312,7 +312,10 @@ TEST_P(Port, MissingPortIsAnOpenError) {
 
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, console_text(program, "Open Error!\n" + program.invocation + ": " + program.built_in_port +
-                                                 ": no such port (" + program.name + " --list shows the ports here)\n"));
+                                                 ": no such port (" + program.name + " --list shows the ports here)\n" +
+                                                 program.invocation + ": " + program.built_in_port +
+                                                 " is the port built into this program: give another with -p PORT "
+                                                 "or in PELKRON_PORT\n"));
     EXPECT_EQ(run.out, "");
 }
 

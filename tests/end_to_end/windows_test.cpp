@@ -164,12 +164,35 @@ TEST_P(HelpSwitch, SlashQuestionMarkShowsTheHelpAndLeavesThePortAlone) {
     EXPECT_EQ(result.out.rfind("Usage: " + program.name + " [OPTION]... FILE\r\n", 0), 0u) << result.out;
     // The help names the switch and what to type when a kept DSR handshake
     // holds the line.
-    EXPECT_NE(result.out.find("--help             show this help (also /?)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("--help             show this help (also -?, /? and /help)"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("  " + program.settings_reset + "\r\n"), std::string::npos) << result.out;
     EXPECT_EQ(session.wire, std::vector<std::uint8_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSenders, HelpSwitch, ::testing::ValuesIn(programs_under_test()),
+                         [](const auto& info) { return info.param.label; });
+
+// ------------------------------------------------- access denied, say which
+
+class AccessDenied : public ::testing::TestWithParam<Program> {};
+
+// Windows answers "access denied" for a folder as for a port in use: a
+// folder given as the port is no serial port, and is called so.
+TEST_P(AccessDenied, ForAFolderSaysItIsNoSerialPort) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"-p", "C:\\windows", file_argument(program, scratch.write("in.bin", {1}))});
+    ProcessOptions options;
+    options.environment = program.environment;
+    const ProcessResult result = run_process(command, options);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, console_text(program, "Open Error!\n" + program.invocation + ": C:\\windows: not a serial port\n"));
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, AccessDenied, ::testing::ValuesIn(programs_under_test()),
                          [](const auto& info) { return info.param.label; });
 
 // ------------------------------------------------------------ the console
@@ -183,6 +206,13 @@ std::vector<std::string> pane_command(const Program& program, const std::vector<
 std::string on_screen(const std::vector<std::string>& screen) {
     std::string text;
     for (const std::string& line : screen) text += line + "\n";
+    return text;
+}
+
+// The screen's lines one after the other, as if none had been broken.
+std::string joined(const std::vector<std::string>& screen) {
+    std::string text;
+    for (const std::string& line : screen) text += line;
     return text;
 }
 
@@ -241,6 +271,83 @@ TEST_P(ConsoleProgress, ShowsTheStatusLineWithTheEchoRedirected) {
         EXPECT_EQ(lines, expected_stdout(program, file));
     }
 }
+
+// A console 80 or 60 columns wide: the status line is redrawn in place
+// without ever wrapping, so that in the end nothing of it is left on the
+// screen but the summary in its place. pelkron's line is drawn long by a
+// hold of the device, pelkron2's by the wait for its acknowledgement.
+class ConsoleWidth : public ::testing::TestWithParam<std::tuple<Program, int>> {};
+
+TEST_P(ConsoleWidth, TheStatusLineNeverWraps) {
+    const Program& program = std::get<0>(GetParam());
+    const int columns = std::get<1>(GetParam());
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(program.block ? 3000 : program.about_a_second_of_file, 46);
+    simdev::SimDevice device(program.port_link);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    if (program.block) {
+        script.pace_bytes_per_second = 6000;
+    } else {
+        script.at_wire_byte[400] = {simdev::send({simdev::xoff}), simdev::watch(300, 2200),
+                                    simdev::send({simdev::xon})};
+    }
+    device.start(script);
+    TerminalPane pane(pane_command(program, {file_argument(program, scratch.write("in.bin", file))}),
+                      with_locale(program, western), scratch.path() + "/echo.txt", columns);
+    const int status = pane.wait(std::chrono::seconds(40));
+    const simdev::Session session = device.stop();
+    const std::vector<std::string> screen = pane.screen();
+
+    ASSERT_EQ(status, 0) << "the run did not end well within 40 s:\n" << on_screen(screen);
+    EXPECT_EQ(session.wire, expected_wire(file));
+    // The summary is a line of its own, wider than the window: Wine's
+    // console breaks it where the window ends, and the prompt follows it.
+    EXPECT_NE(joined(screen).find(", sha256 " + sha256_hex(file) + "[status 0]"), std::string::npos)
+        << on_screen(screen);
+    EXPECT_GE(line_with(screen, "sent " + std::to_string(file.size()) + " bytes in "), 0) << on_screen(screen);
+    // A drawing that wrapped leaves its first part behind on the line above.
+    for (const char* piece : {" %)", " left", "block ", "held by"}) {
+        EXPECT_EQ(line_with(screen, piece), -1) << "a drawing wrapped at " << columns << " columns:\n"
+                                                << on_screen(screen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, ConsoleWidth,
+                         ::testing::Combine(::testing::ValuesIn(programs_under_test()), ::testing::Values(80, 60)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).label + "_" + std::to_string(std::get<1>(info.param));
+                         });
+
+// The echo on the console: after its last line the summary says the run is
+// over, before the prompt comes back.
+class ConsoleSummary : public ::testing::TestWithParam<Program> {};
+
+TEST_P(ConsoleSummary, AGoodRunEndsWithTheSummaryAfterTheEcho) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(100, 47);
+    simdev::SimDevice device(program.port_link);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    device.start(script);
+    TerminalPane pane(pane_command(program, {file_argument(program, scratch.write("in.bin", file))}),
+                      with_locale(program, western), "", 80);
+    const int status = pane.wait(std::chrono::seconds(40));
+    const simdev::Session session = device.stop();
+    const std::vector<std::string> screen = pane.screen();
+
+    ASSERT_EQ(status, 0) << on_screen(screen);
+    EXPECT_EQ(session.wire, expected_wire(file));
+    const int summary = line_with(screen, "sent 100 bytes in ");
+    ASSERT_GE(summary, 1) << on_screen(screen);
+    EXPECT_EQ(screen[summary - 1], expected_stdout(program, file).back()) << on_screen(screen);
+    EXPECT_NE(joined(screen).find(", sha256 " + sha256_hex(file) + "[status 0]"), std::string::npos)
+        << on_screen(screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, ConsoleSummary, ::testing::ValuesIn(programs_under_test()),
+                         [](const auto& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(BothSenders, ConsoleProgress,
                          ::testing::Combine(::testing::ValuesIn(programs_under_test()),

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -132,6 +133,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         err_terminal = open(ptsname(err_pipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
         err_pipe[1] = err_terminal;
+        winsize size{};
+        size.ws_row = 30;
+        size.ws_col = options.stderr_terminal_columns;
+        if (options.stderr_terminal_columns > 0 && ioctl(err_pipe[0], TIOCSWINSZ, &size) != 0) {
+            throw std::runtime_error("cannot set the width of the pseudo-terminal for stderr");
+        }
         // A user's Ctrl-S: the terminal takes no more output until Ctrl-Q.
         if (options.stderr_terminal_stopped && (err_terminal < 0 || tcflow(err_terminal, TCOOFF) != 0)) {
             throw std::runtime_error("cannot stop the pseudo-terminal for stderr");
@@ -151,7 +158,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (child == 0) {
         setpgid(0, 0);  // so that a time-out can end the child and all it started
         dup2(in_file, STDIN_FILENO);
-        dup2(out_file >= 0 ? out_file : out_pipe[1], STDOUT_FILENO);
+        dup2(options.stdout_on_terminal_too && err_terminal >= 0 ? err_terminal
+             : out_file >= 0                                     ? out_file
+                                                                 : out_pipe[1],
+             STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         if (close_in) close(STDIN_FILENO);
         if (close_out) close(STDOUT_FILENO);
@@ -212,6 +222,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                     }
                 } else {
                     result.err.append(buffer, static_cast<std::size_t>(n));
+                    if (!options.stderr_terminal_resize_when.empty() &&
+                        result.stderr_terminal_resized_at == Clock::time_point::max() &&
+                        result.err.find(options.stderr_terminal_resize_when) != std::string::npos) {
+                        winsize size{};
+                        size.ws_row = 30;
+                        size.ws_col = options.stderr_terminal_resized_columns;
+                        if (ioctl(fds[i].fd, TIOCSWINSZ, &size) == 0) result.stderr_terminal_resized_at = Clock::now();
+                    }
                     pending_err.append(buffer, static_cast<std::size_t>(n));
                     take_pieces(pending_err, result);
                 }

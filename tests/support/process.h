@@ -23,6 +23,8 @@ struct ProcessResult {
     // Stderr in pieces ended by "\r" or "\n", with arrival times: each
     // drawing of a status line rewritten in place is one.
     std::vector<std::pair<Clock::time_point, std::string>> err_pieces;
+    // When stderr's terminal was resized (ProcessOptions), or never.
+    Clock::time_point stderr_terminal_resized_at = Clock::time_point::max();
     Clock::duration elapsed{};
     double cpu_seconds = 0;  // user plus system time of the child
     // The program's own peak (VmHWM), sampled while it runs when asked for:
@@ -54,6 +56,14 @@ struct ProcessOptions {
     // to the end.
     bool stderr_terminal_stopped = false;
     bool stderr_on_terminal = false;       // stderr is a pseudo-terminal (read into `err`)
+    // Standard output on that same terminal, as at a prompt where both show.
+    bool stdout_on_terminal_too = false;
+    // Its window's width in columns (0: the kernel's 0 by 0, which says none);
+    // resized to `stderr_terminal_resized_columns` as soon as stderr has
+    // shown `stderr_terminal_resize_when`, as a user drags the window's edge.
+    unsigned short stderr_terminal_columns = 0;
+    std::string stderr_terminal_resize_when;
+    unsigned short stderr_terminal_resized_columns = 0;
     // Run as this user instead of ours (only root can); -1 keeps ours.
     int uid = -1;
     int gid = -1;

@@ -25,7 +25,7 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 TerminalPane::TerminalPane(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-                           const std::string& stdout_path)
+                           const std::string& stdout_path, int columns)
     : socket_(scratch_.path() + "/tmux"), status_file_(scratch_.path() + "/status") {
     // After the command the pane shows "[status N]" where the shell's
     // prompt would come, and the status goes to a file; then the pane stays
@@ -45,7 +45,7 @@ TerminalPane::TerminalPane(const std::vector<std::string>& command, const std::v
                           << "echo $status > " << quoted(status_file_ + ".new") << "\n"
                           << "mv " << quoted(status_file_ + ".new") << " " << quoted(status_file_) << "\n"
                           << "exec sleep 600\n";
-    const ProcessResult started = tmux({"new-session", "-d", "-x", "120", "-y", "30", "sh " + quoted(script)});
+    const ProcessResult started = tmux({"new-session", "-d", "-x", std::to_string(columns), "-y", "30", "sh " + quoted(script)});
     if (started.exit_code != 0) throw std::runtime_error("tmux could not start a pane: " + started.err);
 }
 

@@ -16,13 +16,13 @@ namespace testing_support {
 
 class TerminalPane {
 public:
-    // Starts `command` in a new pane, 120 columns by 30 lines, with the
+    // Starts `command` in a new pane, `columns` wide and 30 lines high, with the
     // environment additions and its standard output sent to `stdout_path`
     // ("" leaves it on the terminal). Standard input and error stay on the
     // terminal. When it ends, the shell writes "[status N]" after it, as a
     // prompt would come. Throws when tmux cannot start.
     TerminalPane(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-                 const std::string& stdout_path);
+                 const std::string& stdout_path, int columns = 120);
     ~TerminalPane();
     TerminalPane(const TerminalPane&) = delete;
     TerminalPane& operator=(const TerminalPane&) = delete;

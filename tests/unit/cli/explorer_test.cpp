@@ -43,6 +43,37 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"a_program_named_like_it", {1, true, "myexplorer.exe"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct DisplayCase {
+    const char* name;
+    OutputFacts facts;  // stderr terminal, stdout terminal, quiet, from Explorer
+    bool echo, status_line, summary;
+};
+
+void PrintTo(const DisplayCase& c, std::ostream* out) { *out << c.name; }
+
+class Display : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(Display, ShowsTheEchoOrTheStatusLineAndTheSummaryWhereSomeoneReads) {
+    const DisplayCase& c = GetParam();
+    const RunDisplay display = run_display(c.facts);
+    EXPECT_EQ(display.echo, c.echo);
+    EXPECT_EQ(display.status_line, c.status_line);
+    EXPECT_EQ(display.summary, c.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Display,
+    ::testing::Values(
+        DisplayCase{"at_a_prompt", {true, true, false, false}, true, false, true},
+        DisplayCase{"at_a_prompt_quiet", {true, true, true, false}, false, true, true},
+        DisplayCase{"echo_to_a_file", {true, false, false, false}, true, true, true},
+        DisplayCase{"all_to_files", {false, false, false, false}, true, false, false},
+        DisplayCase{"quiet_in_a_script", {false, false, true, false}, false, false, false},
+        // A file dropped on the .exe: the window shows progress, not the echo.
+        DisplayCase{"from_explorer", {true, true, false, true}, false, true, true},
+        DisplayCase{"from_explorer_quiet", {true, true, true, true}, false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ExplorerWindow, SaysInOneLineHowTheRunEnded) {
     EXPECT_EQ(explorer_outcome("pelkron", 0, "C:\\fw.bin", "COM7"),
               "pelkron: sent C:\\fw.bin to COM7: the device has the whole file");

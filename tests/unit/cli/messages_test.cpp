@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
+#include "cli/exit_status.h"
 #include "cli/messages.h"
 #include "discovery/usb_identity.h"
 
@@ -73,6 +76,8 @@ std::vector<MessageRow> open_rows() {
          head + "no such port (pelkron --list shows the ports here)\n"},
         {"no access", [] { return open_error(no_access("dialout")); },
          head + "Permission denied (is this user in the dialout group?)\n"},
+        {"no access, no group named", [] { return open_error(failure(port_no_access)); },
+         head + "access denied: this user may not open it\n"},
         {"in use", [] { return open_error(failure(port_in_use)); },
          head + "in use by another program\n"},
         {"in use, as the system says it", [] { return open_error(failure(port_in_use, "Device or resource busy")); },
@@ -183,7 +188,10 @@ std::vector<MessageRow> transfer_rows() {
     const auto read_error = [port](const PortFailure& made) { return port_failure_text("Read Error!", "pelkron2", port, made); };
     return {
         {"port gone", [=] { return write_error(failure(port_gone, "Input/output error")); },
-         "Write Error!\npelkron: /dev/ttyUSB0: Input/output error\n"},
+         "Write Error!\npelkron: /dev/ttyUSB0: Input/output error (was the adapter unplugged, or did the device "
+         "lose power?)\n"},
+        {"connection gone", [=] { return port_failure_text("Write Error!", "pelkron", remote, failure(port_gone, "Connection reset by peer")); },
+         "Write Error!\npelkron: " + remote + ": Connection reset by peer\n"},
         {"line hung up", [=] { return read_error(because(port_gone, cause_line_hung_up)); },
          "Read Error!\npelkron2: /dev/ttyUSB0: the line was hung up\n"},
         {"nothing written", [=] { return write_error(because(port_gone, cause_nothing_written)); },
@@ -224,18 +232,55 @@ std::vector<MessageRow> time_out_rows() {
          [reset] { return held_line_time_out_text("C:\\pelkron.exe", "COM6", 10, false, timed_out(false, false), false, reset); },
          "C:\\pelkron.exe: COM6: timed out: the device has held the line for 10 s (XOFF without XON); no terminator sent\n"
          "C:\\pelkron.exe: COM6: if the port's own DSR handshake held it: mode COM6: odsr=off idsr=off octs=off\n"},
+        // A handshake never keeps an answer out: what fits is the device's block mode.
         {"no acknowledgement",
-         [] { return no_acknowledgement_text("pelkron2", "/dev/ttyUSB0", 3, 10, ""); },
-         "pelkron2: /dev/ttyUSB0: timed out: no acknowledgement of block 3 within 10 s of its last byte; no terminator sent\n"},
-        {"no acknowledgement on a port that keeps its handshake",
-         [reset] { return no_acknowledgement_text("pelkron2", "COM6", 1, 2, reset); },
-         "pelkron2: COM6: timed out: no acknowledgement of block 1 within 2 s of its last byte; no terminator sent\n"
-         "pelkron2: COM6: if the port's own DSR handshake held it: mode COM6: odsr=off idsr=off octs=off\n"},
+         [] { return no_acknowledgement_text("pelkron2", "COM6", 3, 10); },
+         "pelkron2: COM6: timed out: no acknowledgement of block 3 within 10 s of its last byte; no terminator sent\n"
+         "pelkron2: COM6: the device acknowledges each block with 0x90 only in block mode: check that it is in it\n"},
+    };
+}
+
+// The line has stood still through a run without --timeout.
+std::vector<MessageRow> still_line_rows() {
+    const std::string reset = "mode COM7: odsr=off idsr=off octs=off";
+    const std::string give_up = ": waiting on for ever; --timeout SECONDS makes a run give up\n";
+    return {
+        {"held by the device",
+         [] { return still_line_text("pelkron", "/dev/ttyUSB0", still_held_by_device, 0, 30, false, ""); },
+         "pelkron: /dev/ttyUSB0: the device has held the line for 30 s (XOFF without XON): check that it is on and "
+         "ready to take a file\npelkron" + give_up},
+        {"held on a COM port that keeps its handshake",
+         [reset] { return still_line_text("pelkron.exe", "COM7", still_held_by_device, 0, 30, false, reset); },
+         "pelkron.exe: COM7: the device has held the line for 30 s (XOFF without XON): check that it is on and "
+         "ready to take a file\n"
+         "pelkron.exe: COM7: if the port's own DSR handshake holds it: mode COM7: odsr=off idsr=off octs=off\n"
+         "pelkron.exe" + give_up},
+        {"block sender's write not taken",
+         [reset] { return still_line_text("pelkron2", "COM7", still_port_takes_nothing, 2, 30, false, reset); },
+         "pelkron2: COM7: the port has taken nothing for 30 s: check the cable and that the device is on\n"
+         "pelkron2: COM7: if the port's own DSR handshake holds it: mode COM7: odsr=off idsr=off octs=off\n"
+         "pelkron2" + give_up},
+        {"no acknowledgement, whatever the port",
+         [reset] { return still_line_text("pelkron2", "COM7", still_unacknowledged, 2, 30, false, reset); },
+         "pelkron2: COM7: no acknowledgement of block 2 for 30 s since it left the port; the device acknowledges "
+         "each block with 0x90 only in block mode: check that it is in it\npelkron2" + give_up},
+        {"held through a server",
+         [] { return still_line_text("pelkron", remote, still_held_by_device, 0, 30, true, ""); },
+         "pelkron: " + remote + ": nothing has moved for 30 s: the device holds the line, or the server stopped "
+         "reading\npelkron" + give_up},
+        {"not taken through a server",
+         [] { return still_line_text("pelkron2", remote, still_port_takes_nothing, 1, 30, true, ""); },
+         "pelkron2: " + remote + ": nothing has moved for 30 s: the server stopped reading\npelkron2" + give_up},
     };
 }
 
 std::vector<MessageRow> other_rows() {
     return {
+        {"built-in port missing", [] { return built_in_port_text("pelkron.exe", "COM6"); },
+         "pelkron.exe: COM6 is the port built into this program: give another with -p PORT or in PELKRON_PORT\n"},
+        {"version, with the licence where it is", [] { return version_text("pelkron", "COM6", "LICENSE.txt"); },
+         "pelkron " PELKRON_VERSION "\nbuilt-in port: COM6\nCopyright (c) 2026 The pelkron developers. MIT licence: "
+         "free to use, copy,\nmodify and distribute, without warranty; see LICENSE.txt.\n"},
         {"wrong use", [] { return wrong_use_text("./pelkron", "pelkron", "no file given"); },
          "./pelkron: filename\n./pelkron: no file given; 'pelkron --help' lists the options\n"},
         {"input failure", [] { return input_failure_text("pelkron", "fw.bin", ENOENT); },
@@ -276,7 +321,7 @@ Options:
       --log FILE         append a record of the run to FILE (one JSON line)
       --wait SECONDS     wait that long for a port not there yet or in use
       --list             list the serial ports of this machine
-  -h, --help             show this help
+  -h, --help             show this help (also -?)
   -V, --version          show the version and the built-in port
       --                 end of the options (for a file named like one)
 
@@ -293,8 +338,10 @@ adapter with that identity, wherever it is plugged in (--list shows it).
 
 When standard error is a terminal and the echo does not go there (standard
 output is a file or a pipe, or --quiet), a status line on standard error
-shows the progress, and at the end the bytes sent, the time taken and the
-SHA-256 of the file.
+shows the progress, as wide as the window. When standard error is a
+terminal, a run that ends with status 0 ends there with the bytes sent, the
+time taken and the SHA-256 of the file, and a line that has not moved for
+30 s is explained once.
 
 Exit status:
   0  the whole file and the terminator went out
@@ -303,6 +350,13 @@ Exit status:
   3  the file cannot be opened or read, or changed while it was being sent
   4  the port failed during the transfer ("Write Error!", "Read Error!")
   5  --timeout ran out
+Ctrl-C ends a run without the terminator and never with status 0: on Windows
+with -1073741510, elsewhere by the signal (130 in a shell).
+Status 0 means that every byte of the file and the terminator have left the
+port (the serial driver has put them on the line, or, for a port over the
+network, the server has taken them); that the device received them is what the
+protocol cannot confirm: on a pseudo-terminal the program at the other end may
+not have read them yet, and through a server they may still be on their way.
 )"},
         {"help of pelkron2 on Windows", [] { return help_text("pelkron2", true, "COM6", "/?", "mode COM6: odsr=off idsr=off octs=off"); },
          R"(Usage: pelkron2 [OPTION]... FILE
@@ -325,7 +379,7 @@ Options:
       --log FILE         append a record of the run to FILE (one JSON line)
       --wait SECONDS     wait that long for a port not there yet or in use
       --list             list the serial ports of this machine
-  -h, --help             show this help (also /?)
+  -h, --help             show this help (also -?, /? and /help)
   -V, --version          show the version and the built-in port
       --                 end of the options (for a file named like one)
 
@@ -345,8 +399,10 @@ program set; if an upload never moves, turn the handshake off:
 
 When standard error is a terminal and the echo does not go there (standard
 output is a file or a pipe, or --quiet), a status line on standard error
-shows the progress, and at the end the bytes sent, the time taken and the
-SHA-256 of the file.
+shows the progress, as wide as the window. When standard error is a
+terminal, a run that ends with status 0 ends there with the bytes sent, the
+time taken and the SHA-256 of the file, and a line that has not moved for
+30 s is explained once.
 
 Exit status:
   0  the whole file and the terminator went out
@@ -355,6 +411,13 @@ Exit status:
   3  the file cannot be opened or read, or changed while it was being sent
   4  the port failed during the transfer ("Write Error!", "Read Error!")
   5  --timeout ran out
+Ctrl-C ends a run without the terminator and never with status 0: on Windows
+with -1073741510, elsewhere by the signal (130 in a shell).
+Status 0 means that every byte of the file and the terminator have left the
+port (the serial driver has put them on the line, or, for a port over the
+network, the server has taken them); that the device received them is what the
+protocol cannot confirm: on a pseudo-terminal the program at the other end may
+not have read them yet, and through a server they may still be on their way.
 )"},
     };
 }
@@ -368,6 +431,8 @@ TEST(Messages, OpenFailuresSayWhatHappenedInTheirOwnWords) { expect_rows(open_ro
 TEST(Messages, TransferFailuresNameThePortAndWhy) { expect_rows(transfer_rows()); }
 
 TEST(Messages, TimeOutsSayWhatDidNotHappenAndWhatBecameOfTheEnd) { expect_rows(time_out_rows()); }
+
+TEST(Messages, AStillLineSaysWhatIsSeenWhatToCheckAndHowToGiveUp) { expect_rows(still_line_rows()); }
 
 TEST(Messages, EveryOtherMessageAndTheHelp) { expect_rows(other_rows()); }
 
@@ -557,6 +622,32 @@ TEST(Messages, AKeyOthersMayReadIsOneWarningLine) {
     EXPECT_EQ(key_file_warning_text("pelkron", "/home/lab/me.key"),
               "pelkron: warning: other users of this machine can read the key /home/lab/me.key (chmod 600 "
               "/home/lab/me.key)\n");
+}
+
+// What status 0 means is one sentence, word for word the same in --help,
+// README.md, the Windows README.txt and both man pages, however each
+// breaks its lines.
+std::string words_of(const std::string& text) {
+    std::string words;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+        if (space && (words.empty() || words.back() == ' ')) continue;
+        words += space ? ' ' : c;
+    }
+    return words;
+}
+
+TEST(StatusZero, IsOneSentenceInTheHelpTheReadmesAndTheManPages) {
+    const std::string sentence = words_of(status_zero_meaning);
+    ASSERT_EQ(sentence.rfind("Status 0 means ", 0), 0u) << sentence;
+    EXPECT_NE(words_of(help_text("pelkron", false, "/dev/ttyS5", nullptr, "")).find(sentence), std::string::npos);
+    for (const char* file : {"README.md", "packaging/windows/README.txt", "man/pelkron.1.in", "man/pelkron2.1.in"}) {
+        std::ifstream in(std::string(PELKRON_SOURCE_DIR) + "/" + file);
+        ASSERT_TRUE(in) << file;
+        std::ostringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(words_of(text.str()).find(sentence), std::string::npos) << file << " lacks: " << sentence;
+    }
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                   port_built_in, 0, "port 0 is out of range (PELKRON_PORT)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Windows users ask with "/?"; elsewhere that is a path like any other.
+// Windows users ask with "/?" or "/help"; elsewhere those are paths like
+// any other. "-?" asks everywhere.
 TEST(HelpSwitch, IsHelpWhereThePlatformHasOneAndAFileElsewhere) {
     struct Case {
         std::vector<const char*> arguments;
@@ -148,6 +149,15 @@ TEST(HelpSwitch, IsHelpWhereThePlatformHasOneAndAFileElsewhere) {
         {{"--", "/?"}, "/?", command_upload, "/?"},
         {{"/?"}, nullptr, command_upload, "/?"},
         {{"/h"}, "/?", command_upload, "/h"},
+        // "-?" everywhere; "/help" where slash switches are the platform's.
+        {{"-?"}, nullptr, command_help, ""},
+        {{"-?"}, "/?", command_help, ""},
+        {{"-p", "COM7", "-?"}, nullptr, command_help, ""},
+        {{"-?", "fw.bin"}, nullptr, command_wrong_use, ""},
+        {{"/help"}, "/?", command_help, ""},
+        {{"/HELP"}, "/?", command_help, ""},
+        {{"/help"}, nullptr, command_upload, "/help"},
+        {{"--", "-?"}, nullptr, command_upload, "-?"},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv = {"pelkron"};

@@ -88,6 +88,59 @@ INSTANTIATE_TEST_SUITE_P(
                  "2.9 KiB of 2.9 KiB (100 %), 50 B/s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The line in a window too narrow for all of it: it leaves the last column
+// free, and what goes first is what the rest tells anyway.
+struct FitCase {
+    const char* name;
+    LineCase line;
+    int columns;
+    const char* text;
+};
+
+void PrintTo(const FitCase& c, std::ostream* out) { *out << c.name; }
+
+class FittedLine : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(FittedLine, LeavesOutTheLeastImportantPartsFirst) {
+    const FitCase& c = GetParam();
+    Progress progress = c.line.progress;
+    progress.started = Clock::time_point{} + std::chrono::hours(1);
+    const auto at = [&](double s) {
+        return progress.started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    progress.wait_started = at(c.line.elapsed_s - c.line.waited_s);
+    const std::string text = progress_text(progress, c.line.driver_queued, c.line.held_ms, at(c.line.elapsed_s), c.columns);
+    EXPECT_EQ(text, c.text);
+    if (c.columns > 0) {
+        EXPECT_LT(text.size(), static_cast<std::size_t>(c.columns));
+    }
+}
+
+const LineCase awaited{"", blocks(run(2048, 2048), 2, 1, 20, true), 60, 0, 5, ""};
+const LineCase held{"", run(3000, 1500), 100, 0, 0, "", 12400};
+const LineCase port_takes_nothing{"", blocks(run(3000, 500), 1, 0, 0, false), 10, 0, 0, "", 3000};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FittedLine,
+    ::testing::Values(
+        FitCase{"unknown_width_keeps_everything", awaited, 0,
+                "2.0 KiB of 2.0 KiB (100 %), 34 B/s, 0:15 left, block 2 of 2, waiting for its acknowledgement"},
+        FitCase{"wide_window_keeps_everything", awaited, 120,
+                "2.0 KiB of 2.0 KiB (100 %), 34 B/s, 0:15 left, block 2 of 2, waiting for its acknowledgement"},
+        FitCase{"block_sender_at_80", awaited, 80,
+                "2.0 KiB of 2.0 KiB (100 %), 0:15 left, block 2, waiting for its acknowledgement"},
+        FitCase{"block_sender_at_60", awaited, 60, "2.0 KiB (100 %), 0:15 left, block 2"},
+        FitCase{"block_sender_at_30", awaited, 30, "2.0 KiB (100 %), 0:15 left"},
+        FitCase{"port_takes_nothing_at_80", port_takes_nothing, 80,
+                "500 B of 2.9 KiB (16 %), 0:50 left, block 1, the port has taken nothing for 3 s"},
+        FitCase{"port_takes_nothing_at_60", port_takes_nothing, 60,
+                "500 B (16 %), 0:50 left, the port has taken nothing for 3 s"},
+        FitCase{"held_at_60", held, 60, "1.5 KiB (50 %), 1:40 left, held by the device for 12 s"},
+        FitCase{"held_at_40", held, 40, "1.5 KiB, held by the device for 12 s"},
+        // Narrower than the bytes gone alone: cut, never wrapped.
+        FitCase{"narrower_than_anything", held, 5, "1.5 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Summary, SaysBytesTimeAndDigest) {
     const std::string digest(64, 'a');
     EXPECT_EQ(summary_text(2500, 41.66, digest), "sent 2500 bytes in 41.7 s, sha256 " + digest);

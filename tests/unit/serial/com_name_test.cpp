@@ -33,6 +33,26 @@ TEST(ComNames, AreOpenedThroughTheDeviceNamespaceAndResetByName) {
     }
 }
 
+// Windows says "access denied" of a port in use, of a folder and of what
+// the user may not open: the name and the file system tell which.
+TEST(ComNames, AccessDeniedMeansInUseNoPortOrNoAccess) {
+    struct Row {
+        const char* name;
+        bool names_file_or_folder;
+        PortProblem problem;
+    };
+    const Row rows[] = {
+        {"COM7", false, port_in_use},
+        {"com12", true, port_in_use},  // a device answers the file system too
+        {"\\\\.\\CNCA0", false, port_in_use},
+        {"C:\\Windows", true, port_not_serial},
+        {"C:\\fw.bin", true, port_not_serial},
+        {"\\\\server\\share", false, port_no_access},
+        {"C:\\System Volume Information\\x", false, port_no_access},
+    };
+    for (const Row& row : rows) EXPECT_EQ(access_denied_problem(row.name, row.names_file_or_folder), row.problem) << row.name;
+}
+
 TEST(ComNames, AreComAndANumberInAnyLetterCase) {
     for (const char* name : {"COM1", "com12", "Com7"}) EXPECT_TRUE(is_com_port_name(name)) << name;
     for (const char* name : {"COM", "COMx", "COM1a", "\\\\.\\COM1", "LPT1", "CNCA0"}) {
