@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -214,6 +215,17 @@ std::string joined(const std::vector<std::string>& screen) {
     std::string text;
     for (const std::string& line : screen) text += line;
     return text;
+}
+
+// Whether the screen shows `text`, wherever the console broke its lines:
+// Wine's console ends a line wider than the window with a real line break,
+// which may fall between two words.
+bool shows(const std::vector<std::string>& screen, const std::string& text) {
+    const auto without_spaces = [](std::string words) {
+        words.erase(std::remove(words.begin(), words.end(), ' '), words.end());
+        return words;
+    };
+    return without_spaces(joined(screen)).find(without_spaces(text)) != std::string::npos;
 }
 
 // The line on the screen that holds `text`, or -1.
@@ -651,7 +663,7 @@ TEST(CtrlCThroughAServer, AsksItToPurgeWhatItHoldsForTheDeviceAndResets) {
     ASSERT_TRUE(wait_until([&] { return server.gone(); }, std::chrono::seconds(5))) << "the connection stayed open";
 
     EXPECT_EQ(status, static_cast<int>(0xC000013A & 0xFF)) << on_screen(screen);
-    EXPECT_GE(line_with(screen, ": " + server.address() + ": interrupted; the device may hold part of the file"), 0)
+    EXPECT_TRUE(shows(screen, ": " + server.address() + ": interrupted; the device may hold part of the file"))
         << on_screen(screen);
     const std::vector<std::vector<std::uint8_t>> commands = server.commands();
     ASSERT_FALSE(commands.empty());
