@@ -99,6 +99,15 @@ void nullable_string(JsonLine& line, const char* key, const std::string& value) 
     }
 }
 
+// A file's size, or null when it has none (standard input).
+void nullable_size(JsonLine& line, const char* key, long long size) {
+    if (size >= 0) {
+        json_integer(line, key, size);
+    } else {
+        json_null(line, key);
+    }
+}
+
 std::string record_head(const LogRecord& record, const char* word, const std::string& message,
                         const std::string& sent_sha256) {
     JsonLine line;
@@ -112,11 +121,7 @@ std::string record_head(const LogRecord& record, const char* word, const std::st
     json_string(line, "resolved_port", record.resolved_port);
     nullable_string(line, "identity", record.identity);
     json_string(line, "file", record.file);
-    if (record.size >= 0) {
-        json_integer(line, "size", record.size);
-    } else {
-        json_null(line, "size");
-    }
+    nullable_size(line, "size", record.size);
     nullable_string(line, "sha256", record.sha256);
     json_string(line, "outcome", word);
     json_string(line, "message", message);
@@ -134,16 +139,8 @@ std::string json_start_event(const JsonStart& start) {
     json_string(line, "port", start.port);
     json_string(line, "resolved_port", start.resolved_port);
     json_string(line, "file", start.file);
-    if (start.size >= 0) {
-        json_integer(line, "size", start.size);
-    } else {
-        json_null(line, "size");
-    }
-    if (start.sha256.empty()) {
-        json_null(line, "sha256");
-    } else {
-        json_string(line, "sha256", start.sha256);
-    }
+    nullable_size(line, "size", start.size);
+    nullable_string(line, "sha256", start.sha256);
     return json_end(line);
 }
 

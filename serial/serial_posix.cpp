@@ -417,9 +417,7 @@ long long serial_let_adapter_finish(PortConnection& port, long long unconfirmed_
     const AdapterPlatform platform = platform_other_posix;
 #endif
     const long long linger = adapter_linger_ms(platform, serial_of(port).adapter, unconfirmed_bytes);
-    timespec left{static_cast<time_t>(linger / 1000), static_cast<long>(linger % 1000) * 1000000};
-    while (linger > 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    pause_ms(linger);
     return linger;
 }
 

@@ -274,7 +274,7 @@ void serial_close(PortConnection& port) {
 // (serial/adapter_tail.h): the port stays open while the line needs for it.
 long long serial_let_adapter_finish(PortConnection& port, long long unconfirmed_bytes) {
     const long long linger = adapter_linger_ms(platform_windows, serial_of(port).adapter, unconfirmed_bytes);
-    if (linger > 0) Sleep(static_cast<DWORD>(linger));
+    pause_ms(linger);
     return linger;
 }
 
