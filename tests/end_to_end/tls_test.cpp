@@ -341,22 +341,13 @@ TEST(TlsEngine, Ser2netPassesAnUploadToTheDeviceAndItsAcknowledgementBack) {
     EXPECT_EQ(session.wire, wire);
 }
 
-struct AuthCase {
-    const char* name;
-    const char* certificate;  // "": none
-    const char* key;
-    const char* password;
-    const char* expected;  // "taken", or the problem
-    int platforms;         // 0 both, 1 Windows only, 2 native only
-};
-
-class Ser2netClientAuth : public ::testing::TestWithParam<AuthCase> {};
+class Ser2netClientAuth : public ::testing::TestWithParam<ClientCase> {};
 
 // ser2net's clientauth finishes the handshake whatever we give and then
 // closes at once on a client it does not let in: not a byte reaches the
 // device then.
 TEST_P(Ser2netClientAuth, LetsInOnlyTheCertificatesOfItsAuthdir) {
-    const AuthCase& row = GetParam();
+    const ClientCase& row = GetParam();
     const TestCertificates& c = test_certificates();
     ScratchDir scratch;
     simdev::SimDevice device(scratch.path() + "/tty");
@@ -389,14 +380,14 @@ TEST_P(Ser2netClientAuth, LetsInOnlyTheCertificatesOfItsAuthdir) {
     EXPECT_EQ(session.wire, std::vector<std::uint8_t>{}) << "bytes reached the device";
 }
 
-const AuthCase auth_cases[] = {
+const ClientCase auth_cases[] = {
     {"none_given", "", "", "", "certificate_required", 0},
     {"listed_pem", "client", "client_key", "", "taken", 0},
     {"listed_pfx", "client_pfx", "", "lab secret", "taken", 1},
     {"signed_by_the_ca_but_not_listed", "stranger", "client_key", "", "certificate_refused", 0},
 };
 INSTANTIATE_TEST_SUITE_P(Certificates, Ser2netClientAuth, ::testing::ValuesIn(for_this_platform(auth_cases)),
-                         [](const ::testing::TestParamInfo<AuthCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ClientCase>& info) { return info.param.name; });
 
 // A plain RFC 2217 port speaks first; the engine hears it before its hello,
 // so that not a byte of ours reaches the device.
