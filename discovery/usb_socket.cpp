@@ -37,7 +37,10 @@ bool is_linux_location(const std::string& location) {
     return at == location.size();
 }
 
-bool is_name_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+// ASCII only, whatever the locale.
+bool is_name_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 // NAME(VALUE)[#NAME(VALUE)...]: PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2),
 // ACPI(_SB_)#ACPI(PCI0)#...; a name of letters, digits and '_', a value
