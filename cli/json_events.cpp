@@ -6,6 +6,7 @@
 #include "cli/exit_status.h"
 #include "cli/json.h"
 #include "discovery/usb_identity.h"
+#include "discovery/usb_socket.h"
 
 std::atomic<long long> json_bytes_sent{0};
 
@@ -239,6 +240,7 @@ std::string json_port_list(const std::vector<SerialPortInfo>& ports) {
             json_null(line, "identity");
         }
         nullable_string(line, "by_id", port.stable_name);
+        nullable_string(line, "location", port.location.empty() ? "" : socket_port_name(port.location));
         if (list.size() > 1) list += ',';
         list += json_end(line, "");
     }

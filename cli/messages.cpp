@@ -7,6 +7,7 @@
 #include "cli/platform.h"
 #include "common/text.h"
 #include "discovery/usb_identity.h"
+#include "discovery/usb_socket.h"
 #include "network/address.h"
 #include "port/line.h"
 
@@ -106,7 +107,8 @@ std::string help_text(const std::string& program, bool block, const std::string&
         "and PELKRON_TLS_KEY stand in for the --tls- options; PELKRON_TLS_PASSWORD\n"
         "holds a .pfx's or key's password.\n"
         "On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB\n"
-        "adapter with that identity, wherever it is plugged in (--list shows it).\n";
+        "adapter with that identity, wherever it is plugged in (--list shows it);\n"
+        "usb-port:LOCATION for the one plugged into that USB socket (--list shows it).\n";
     if (!reset_command.empty()) {
         text +=
             "A Windows port keeps the DSR handshake (and DTR and RTS) that mode or another\n"
@@ -155,6 +157,7 @@ std::string port_list_line(const SerialPortInfo& port) {
     std::vector<std::string> parts;
     if (!port.description.empty()) parts.push_back(port.description);
     if (port.usb) parts.push_back(usb_port_name(port.identity) + (port.maker.empty() ? "" : " (" + port.maker + ")"));
+    if (!port.location.empty()) parts.push_back(socket_port_name(port.location));
     if (!port.stable_name.empty()) parts.push_back(port.stable_name);
     std::string line = port.name;
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
@@ -177,6 +180,26 @@ std::string adapters(const std::vector<SerialPortInfo>& ports) {
         text += (text.empty() ? "" : ", ") + usb_port_name(port.identity) + " on " + port.name;
     }
     return text;
+}
+
+// "usb-port:1-1 on /dev/ttyUSB0, usb-port:1-1.4 on /dev/ttyUSB1"
+std::string sockets(const std::vector<SerialPortInfo>& ports) {
+    std::string text;
+    for (const SerialPortInfo& port : ports) {
+        text += (text.empty() ? "" : ", ") + socket_port_name(port.location) + " on " + port.name;
+    }
+    return text;
+}
+
+// Several ports in one socket: their interfaces tell them apart, unless
+// the adapter has several ports on one interface.
+bool locations_differ(const std::vector<SerialPortInfo>& ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        for (std::size_t j = i + 1; j < ports.size(); ++j) {
+            if (equal_ignoring_case(ports[i].location, ports[j].location)) return false;
+        }
+    }
+    return true;
 }
 
 // Several adapters with one identity: the serial number tells them apart
@@ -266,6 +289,13 @@ std::string address_problem_words(const std::string& name) {
     return address_problem_words(problem, name, address.port_given);
 }
 
+std::string socket_problem_words(const std::string& name) {
+    std::string location;
+    if (parse_socket_port_name(name, location)) return "";
+    return "'" + name + "' is not a USB socket: give " + socket_port_prefix +
+           " and where the adapter is plugged in, as --list shows it";
+}
+
 namespace {
 
 const char bad_answer[] = "the server sent a malformed or oversized answer";
@@ -345,6 +375,19 @@ std::string open_failure_reason(const std::string& program, const std::string& p
     case port_several_adapters:
         return std::to_string(failure.candidates.size()) + " ports have this identity: " +
                adapters(failure.candidates) + "; " + how_to_choose(port, failure.candidates);
+    case port_bad_socket:
+        return "not a USB socket: give " + std::string(socket_port_prefix) +
+               " and where the adapter is plugged in, as " + program + " --list shows it";
+    case port_empty_socket:
+        return failure.candidates.empty()
+                   ? "no USB adapter is plugged in there, nor anywhere else (" + program +
+                         " --list shows the ports here)"
+                   : "no USB adapter is plugged in there; plugged in: " + sockets(failure.candidates);
+    case port_several_in_socket:
+        return std::to_string(failure.candidates.size()) + " ports are plugged in there: " +
+               sockets(failure.candidates) + "; " +
+               (locations_differ(failure.candidates) ? "give one of those"
+                                                     : "their sockets do not tell them apart: give the port's name");
     case port_not_found: return "no such port (" + program + " --list shows the ports here)";
     case port_no_access:
         // Windows names no group that may.

@@ -47,6 +47,9 @@ std::string cause_words(const PortFailure& failure);
 // usage message and the open failure.
 std::string address_problem_words(AddressProblem problem, const std::string& name, const std::string& port_given);
 std::string address_problem_words(const std::string& name);
+// What is wrong with a USB socket's name (usb-port:...), "" when nothing:
+// for the usage message.
+std::string socket_problem_words(const std::string& name);
 
 // Why the port given as `port` could not be opened, the line after
 // "Open Error!" without the names before it.

@@ -5,6 +5,7 @@
 
 #include "cli/messages.h"
 #include "common/text.h"
+#include "discovery/usb_socket.h"
 #include "network/address.h"
 
 namespace {
@@ -168,6 +169,12 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
     }
     if (is_remote_port_name(command.port.c_str())) {
         const std::string problem = address_problem_words(command.port);
+        if (!problem.empty()) {
+            return wrong_use(command.port_source == port_from_environment ? problem + " (PELKRON_PORT)" : problem);
+        }
+    }
+    if (is_socket_port_name(command.port)) {
+        const std::string problem = socket_problem_words(command.port);
         if (!problem.empty()) {
             return wrong_use(command.port_source == port_from_environment ? problem + " (PELKRON_PORT)" : problem);
         }

@@ -6,6 +6,7 @@ bool worth_waiting_for(PortProblem problem) {
     switch (problem) {
     case port_not_found:
     case port_no_adapter:
+    case port_empty_socket:
     case port_in_use:
     case port_unreachable:
     case port_no_access: return true;

@@ -8,12 +8,13 @@
 constexpr long long port_look_interval_ms = 500;
 
 // Whether a port that failed to open this way may open later by itself:
-// nothing at the path, no adapter with the identity, another program has
-// it, no server answers (ser2net or a device server still starting: a
-// refused connection is "not there"), and no access (a device node that
-// has just appeared belongs to root until udev gives it its group). An
-// identity that several adapters have, a malformed name or a port that
-// refused a setting is never waited for: only the user can change those.
+// nothing at the path, no adapter with the identity or in the socket,
+// another program has it, no server answers (ser2net or a device server
+// still starting: a refused connection is "not there"), and no access (a
+// device node that has just appeared belongs to root until udev gives it
+// its group). An identity that several adapters have, a socket with
+// several ports, a malformed name or a port that refused a setting is
+// never waited for: only the user can change those.
 bool worth_waiting_for(PortProblem problem);
 
 // How long to sleep before the next look, `waited_ms` into a wait of

@@ -1,16 +1,50 @@
 // Which backend a port's name asks for: a serial port of this machine or one
 // served over the network. A port named by its USB identity is looked up
-// among this machine's ports first.
+// among this machine's ports first, and so is one named by its USB socket.
 #include "discovery/open.h"
 
 #include "discovery/port_list.h"
 #include "discovery/usb_identity.h"
+#include "discovery/usb_socket.h"
 #include "network/address.h"
 #include "network/network.h"
 #include "serial/serial.h"
 
+namespace {
+
+bool port_in_socket(const std::string& name, const std::string& system_root, std::string& port_name,
+                    PortFailure& failure) {
+    failure.candidates.clear();
+    std::string wanted;
+    if (!parse_socket_port_name(name, wanted)) {
+        failure.problem = port_bad_socket;
+        return false;
+    }
+    const std::vector<SerialPortInfo> ports = port_list(system_root);
+    const std::vector<std::size_t> matches = ports_in_socket(wanted, ports);
+    if (matches.size() == 1) {
+        port_name = ports[matches[0]].name;
+        return true;
+    }
+    // None: the sockets that have an adapter, the one meant among them if
+    // it was mistyped. Several: the ports of the adapter there, to choose.
+    if (matches.empty()) {
+        failure.problem = port_empty_socket;
+        for (const SerialPortInfo& port : ports) {
+            if (!port.location.empty()) failure.candidates.push_back(port);
+        }
+    } else {
+        failure.problem = port_several_in_socket;
+        for (std::size_t i : matches) failure.candidates.push_back(ports[i]);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool port_resolve(const std::string& name, const std::string& system_root, std::string& port_name,
                   PortFailure& failure) {
+    if (is_socket_port_name(name)) return port_in_socket(name, system_root, port_name, failure);
     if (!is_usb_port_name(name)) {
         port_name = name;
         return true;

@@ -5,10 +5,12 @@
 // 8250 ports only those where a UART was found (the kernel registers a few
 // legacy ttyS names whether or not there is one). For a USB adapter we add
 // what identifies it: vendor and product, serial number, and the stable
-// /dev/serial/by-id name that survives replugging. Other POSIX systems have
+// /dev/serial/by-id name that survives replugging, and the USB socket it is
+// plugged into (discovery/usb_socket.h). Other POSIX systems have
 // no /sys: there we list the device names their serial drivers use.
 #include "discovery/port_list.h"
 #include "discovery/usb_identity.h"
+#include "discovery/usb_socket.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -98,7 +100,9 @@ std::string by_id_name(const std::string& root, const std::string& device_node) 
     return std::string();
 }
 
-SerialPortInfo describe_linux_tty(const std::string& root, const std::string& name) {
+// `interface`: a USB adapter's interface that the port belongs to, "" if
+// none is known.
+SerialPortInfo describe_linux_tty(const std::string& root, const std::string& name, std::string& interface) {
     SerialPortInfo port;
     port.name = "/dev/" + name;
     const std::string device = real_path(root + "/sys/class/tty/" + name + "/device");
@@ -116,6 +120,7 @@ SerialPortInfo describe_linux_tty(const std::string& root, const std::string& na
         port.maker = attribute(usb + "/manufacturer");
         const std::string model = attribute(usb + "/product");
         if (!model.empty()) port.maker += (port.maker.empty() ? "" : " ") + model;
+        port.location = linux_socket_of(usb, device, interface);
     }
     port.stable_name = by_id_name(root, root + port.name);
     return port;
@@ -147,13 +152,27 @@ std::vector<SerialPortInfo> port_list(const std::string& system_root) {
     }
     std::sort(names.begin(), names.end(), natural_less);
     std::vector<SerialPortInfo> ports;
+    std::vector<std::string> interfaces;
     for (const std::string& name : names) {
         if (linux_sysfs) {
-            ports.push_back(describe_linux_tty(root, name));
+            std::string interface;
+            ports.push_back(describe_linux_tty(root, name, interface));
+            interfaces.push_back(interface);
         } else {
             SerialPortInfo port;
             port.name = "/dev/" + name;
             ports.push_back(port);
+            interfaces.emplace_back();
+        }
+    }
+    // Several ports of one adapter (a two-port chip) share its socket: each
+    // is told apart by its interface.
+    const std::vector<SerialPortInfo> sockets = ports;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        for (std::size_t j = 0; j < sockets.size(); ++j) {
+            if (i == j || ports[i].location.empty() || sockets[j].location != sockets[i].location) continue;
+            if (!interfaces[i].empty()) ports[i].location += ":" + interfaces[i];
+            break;
         }
     }
     return ports;
@@ -170,5 +189,11 @@ SerialPortInfo port_description(const std::string& name, const std::string& syst
     if (node.empty()) return unknown;
     const std::string tty = base_name(node);
     if (!is_serial_tty(root, tty)) return unknown;
-    return describe_linux_tty(root, tty);
+    // A port of a multi-port adapter has its interface in its location:
+    // as the whole list says it.
+    for (const SerialPortInfo& port : port_list(system_root)) {
+        if (port.name == "/dev/" + tty) return port;
+    }
+    std::string interface;
+    return describe_linux_tty(root, tty, interface);
 }

@@ -9,6 +9,10 @@
 // modems) are only in HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, where every serial
 // driver enters its ports: those are added with the device behind them.
 //
+// A USB adapter's socket is the location path of the nearest device up
+// from the port that has one: the port itself when it is the USB device or
+// one interface of it, else its USB device (discovery/usb_socket.h).
+//
 // Wine's SetupAPI reads the registry's Enum tree and takes every device
 // there for present, and a device's properties from its Properties key
 // there, its parent among them.
@@ -27,6 +31,7 @@
 #include "common/text.h"
 #include "discovery/port_list.h"
 #include "discovery/usb_identity.h"
+#include "discovery/usb_socket.h"
 #include "serial/com_name.h"
 #include "common/wide_text_win32.h"
 
@@ -36,6 +41,11 @@ namespace {
 const GUID ports_class = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 // DEVPKEY_Device_Parent, the parent's instance id: {4340a6c5-93fa-4706-972c-7b648008a5a7}, 8.
 const DEVPROPKEY parent_property = {{0x4340a6c5, 0x93fa, 0x4706, {0x97, 0x2c, 0x7b, 0x64, 0x80, 0x08, 0xa5, 0xa7}}, 8};
+
+// DEVPKEY_Device_LocationPaths, where the device sits from the PCI root on:
+// {a45c254e-df1c-4efd-8020-67d146a850e0}, 37.
+const DEVPROPKEY location_paths_property = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
 
 // The longest text taken from the registry, in characters. Names and ids
 // are far shorter; a value that is longer is left out rather than read.
@@ -85,11 +95,31 @@ std::string port_name_of(HDEVINFO set, SP_DEVINFO_DATA& device) {
     return read == ERROR_SUCCESS && type == REG_SZ ? utf8_from_utf16(buffer.data()) : std::string();
 }
 
+// A device's location paths, each string of the multi-string; nothing
+// when it has none.
+std::vector<std::string> location_paths(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    std::vector<wchar_t> buffer = text_buffer();
+    DEVPROPTYPE type = 0;
+    std::vector<std::string> paths;
+    if (!SetupDiGetDevicePropertyW(set, &device, &location_paths_property, &type,
+                                   reinterpret_cast<BYTE*>(buffer.data()), text_bytes, nullptr, 0) ||
+        (type != DEVPROP_TYPE_STRING_LIST && type != DEVPROP_TYPE_STRING)) {
+        return paths;
+    }
+    for (const wchar_t* text = buffer.data(); *text; text += wcslen(text) + 1) {
+        paths.push_back(utf8_from_utf16(text));
+        if (type != DEVPROP_TYPE_STRING_LIST) break;
+    }
+    return paths;
+}
+
 // The device's instance id and those of its parents, nearest first. Each
 // parent is the device property that names it (Windows Vista and later),
-// opened in a set of its own to ask for its parent in turn.
-std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device) {
+// opened in a set of its own to ask for its parent in turn. `paths`: the
+// location paths of the nearest of them that has any.
+std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device, std::vector<std::string>& paths) {
     std::vector<std::string> ids;
+    paths = location_paths(set, device);
     std::vector<wchar_t> buffer = text_buffer();
     if (!SetupDiGetDeviceInstanceIdW(set, &device, buffer.data(), longest_text, nullptr)) return ids;
     ids.push_back(utf8_from_utf16(buffer.data()));
@@ -111,6 +141,7 @@ std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device) {
         if (!SetupDiOpenDeviceInfoW(parents, parent_id.data(), nullptr, 0, &parent)) break;
         node_set = parents;
         node = parent;
+        if (paths.empty()) paths = location_paths(node_set, node);
     }
     SetupDiDestroyDeviceInfoList(parents);
     return ids;
@@ -173,8 +204,12 @@ std::vector<SerialPortInfo> port_list(const std::string&) {
             port.description = first_property(set, device, SPDRP_FRIENDLYNAME);
             if (port.description.empty()) port.description = first_property(set, device, SPDRP_DEVICEDESC);
             port.maker = first_property(set, device, SPDRP_MFG);
-            port.usb = usb_identity_from_windows_ids(device_property(set, device, SPDRP_HARDWAREID),
-                                                     instance_ids(set, device), port.identity);
+            std::vector<std::string> paths;
+            const std::vector<std::string> ids = instance_ids(set, device, paths);
+            port.usb = usb_identity_from_windows_ids(device_property(set, device, SPDRP_HARDWAREID), ids, port.identity);
+            // Only a USB adapter's: a Bluetooth port on a USB radio is in
+            // no socket of its own.
+            if (port.usb) port.location = windows_socket_of(paths);
             ports.push_back(port);
         }
         SetupDiDestroyDeviceInfoList(set);

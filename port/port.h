@@ -40,6 +40,9 @@ enum PortProblem {
     port_bad_identity,     // usb:...: not of the form usb:VID:PID[:SERIAL]
     port_no_adapter,       // usb:...: no port's adapter has that identity (`candidates`: the USB ports there are)
     port_several_adapters, // usb:...: more than one has it (`candidates`: those)
+    port_bad_socket,       // usb-port:...: not the shape of a USB socket's location
+    port_empty_socket,     // usb-port:...: no port is plugged in there (`candidates`: the USB ports there are)
+    port_several_in_socket,// usb-port:...: a multi-port adapter is (`candidates`: its ports)
     port_server_closed,    // rfc2217://: the server closed the connection during set-up (`server_words`)
     port_bad_answer,       // rfc2217://: the server sent a malformed or oversized answer
     port_tls_refused,      // rfc2217s://: TLS did not come about (`tls`, `tls_file`, `system_words`)
@@ -132,6 +135,9 @@ struct SerialPortInfo {
     UsbIdentity identity;
     std::string maker;        // who made it, and on Linux the product as the adapter names it
     std::string stable_name;  // Linux: the /dev/serial/by-id/ name, which survives replugging
+    // A USB adapter: the socket it is plugged into, as "usb-port:" names it
+    // (discovery/usb_socket.h); "" when the system does not say.
+    std::string location;
 };
 
 struct PortFailure {
@@ -150,7 +156,7 @@ struct PortFailure {
     // negotiation, as a plain rfc2217:// port does.
     bool plain_rfc2217 = false;
     std::string access_group;  // port_no_access: the group that may open the port
-    std::vector<SerialPortInfo> candidates = {};  // usb:... names: the adapters to choose from
+    std::vector<SerialPortInfo> candidates = {};  // usb:... and usb-port:... names: the adapters to choose from
     // port_timed_out on a port served over the network: what stood still is
     // the connection, which looks the same whether the device holds the
     // line or the server stopped reading; and what the server had already
@@ -185,7 +191,7 @@ struct PortConnection {
     // network). A pseudo-terminal always says 0.
     long queued_when_read = -1;
     PortFailure failure{};             // why the last call that failed did so
-    std::string resolved_name;         // the port a usb: name stands for, once found
+    std::string resolved_name;         // the port a usb: or usb-port: name stands for, once found
     // A port on the network whose server left "no inbound flow control"
     // unanswered (pyserial's does): whether the remote driver may send
     // XON/XOFF of its own to the device is unknown. It would do so only if

@@ -43,7 +43,7 @@ SUPPORTED_OS = {
 README_TOPICS = [
     "pelkron --list", "Device Manager", "Ports (COM & LPT)", "driver", "pelkron -p COM7", ".\\pelkron",
     "-p usb:0403:6001:A12345", "setx PELKRON_PORT", "Drop the file", "%ERRORLEVEL%", "$LASTEXITCODE",
-    "mode COM7", "Windows 7",
+    "mode COM7", "Windows 7", "usb-port:",
 ]
 README_MOST_LINES = 150
 

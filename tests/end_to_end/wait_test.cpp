@@ -116,6 +116,35 @@ TEST_P(Wait, MalformedIdentityIsNotWaitedFor) {
     EXPECT_EQ(run.err.find("--wait"), std::string::npos) << run.err;
 }
 
+// A USB socket with nothing in it is waited for, and the line after the
+// Open Error says so; a name of no socket's shape is wrong use at once.
+TEST_P(Wait, EmptySocketIsWaitedForAndAMalformedOneIsNot) {
+    const Program& program = GetParam();
+    const std::string input = file_argument(program, scratch_.write("in.bin", {1}));
+    ProcessOptions options;
+    options.environment = program.environment;
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"--wait", "1", "-p", "usb-port:9-9.9", input});
+    const ProcessResult empty = run_process(command, options);
+
+    EXPECT_EQ(empty.exit_code, 1) << empty.err;
+    // What else is plugged in depends on the machine.
+    const std::string head = console_text(program, "Open Error!\n" + program.invocation +
+                                                       ": usb-port:9-9.9: no USB adapter is plugged in there");
+    EXPECT_EQ(empty.err.find(head), 0u) << empty.err;
+    const std::string tail =
+        console_text(program, program.invocation + ": usb-port:9-9.9: still so after waiting 1 s (--wait)\n");
+    EXPECT_NE(empty.err.find(tail), std::string::npos) << empty.err;
+    EXPECT_GE(empty.elapsed, std::chrono::seconds(1));
+
+    command = program.command;
+    command.insert(command.end(), {"--wait", "5", "-p", "usb-port:9-", input});
+    const ProcessResult malformed = run_process(command, options);
+    EXPECT_EQ(malformed.exit_code, 2) << malformed.err;
+    EXPECT_LT(malformed.elapsed, std::chrono::seconds(2));
+    EXPECT_NE(malformed.err.find("'usb-port:9-' is not a USB socket"), std::string::npos) << malformed.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSenders, Wait, ::testing::ValuesIn(programs_under_test()),
                          [](const ::testing::TestParamInfo<Program>& info) { return info.param.label; });
 

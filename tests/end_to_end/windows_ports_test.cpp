@@ -1,11 +1,12 @@
 // What only the Windows programs do, under Wine.
 //
-// The port list and usb: names, on the made-up PC of
+// The port list, usb: and usb-port: names, on the made-up PC of
 // tests/support/windows_ports.reg (imported into the Wine prefix with every
 // session): two FTDI adapters alike but for their serial numbers on COM7 and
-// COM12, a CH340 without one on COM3, the PC's own COM1, a Bluetooth port
-// on a USB radio (COM40: no USB adapter), a printer port, and one end of a
-// virtual port pair that only SERIALCOMM knows.
+// COM12, a CH340 without one on COM3 (it and COM12 behind a hub), the PC's
+// own COM1, a Bluetooth port on a USB radio (COM40: no USB adapter), a
+// printer port, and one end of a virtual port pair that only SERIALCOMM
+// knows.
 //
 // Never waiting for Enter unless started from Explorer. Wine cannot start a
 // program as Explorer does (its consoles on a terminal count two processes,
@@ -57,9 +58,12 @@ TEST_P(WindowsPorts, ListShowsEachPortOnceWithTheIdentityToGive) {
     }
     EXPECT_EQ(described, (std::vector<std::string>{
                              "COM1: Communications Port (COM1)",
-                             "COM3: USB-SERIAL CH340 (COM3), usb:1a86:7523 (wch.cn)",
-                             "COM7: USB Serial Port (COM7), usb:0403:6001:A12345 (FTDI)",
-                             "COM12: USB Serial Port (COM12), usb:0403:6001:B67890 (FTDI)",
+                             "COM3: USB-SERIAL CH340 (COM3), usb:1a86:7523 (wch.cn), "
+                             "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)",
+                             "COM7: USB Serial Port (COM7), usb:0403:6001:A12345 (FTDI), "
+                             "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)",
+                             "COM12: USB Serial Port (COM12), usb:0403:6001:B67890 (FTDI), "
+                             "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(1)",
                              "COM40: Standard Serial over Bluetooth link (COM40)",
                              "\\\\.\\CNCA0: \\Device\\com0com10",
                          }))
@@ -83,11 +87,13 @@ TEST_P(WindowsPorts, ListAsJsonHasEachAdaptersIdentity) {
     const std::string ports = parsed.objects[0].at("ports");
     for (const char* port : {
              R"j({"name": "COM3", "description": "USB-SERIAL CH340 (COM3)", "usb": true, "identity": "usb:1a86:7523", )j"
-             R"j("vendor": "1a86", "product": "7523", "serial": null, "maker": "wch.cn", "by_id": null})j",
+             R"j("vendor": "1a86", "product": "7523", "serial": null, "maker": "wch.cn", "by_id": null, )j"
+             R"j("location": "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)"})j",
              R"j({"name": "COM7", "description": "USB Serial Port (COM7)", "usb": true, "identity": "usb:0403:6001:A12345", )j"
-             R"j("vendor": "0403", "product": "6001", "serial": "A12345", "maker": "FTDI", "by_id": null})j",
+             R"j("vendor": "0403", "product": "6001", "serial": "A12345", "maker": "FTDI", "by_id": null, )j"
+             R"j("location": "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)"})j",
              R"j({"name": "COM40", "description": "Standard Serial over Bluetooth link (COM40)", "usb": false, )j"
-             R"j("identity": null, "by_id": null})j",
+             R"j("identity": null, "by_id": null, "location": null})j",
          }) {
         EXPECT_NE(ports.find(port), std::string::npos) << port << "\nnot in " << ports;
     }
@@ -150,7 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
                          "on COM7, usb:0403:6001:B67890 on COM12"},
             IdentityCase{"unknown_product", {"-p", "usb:0403:6015"}, {}, "COM7",
                          "no USB adapter has this identity; plugged in: usb:1a86:7523 on COM3, usb:0403:6001:A12345 "
-                         "on COM7, usb:0403:6001:B67890 on COM12"})),
+                         "on COM7, usb:0403:6001:B67890 on COM12"},
+            // By the socket each is plugged into, as --list shows it or in
+            // another letter case.
+            IdentityCase{"socket_of_the_adapter_behind_the_hub", {"-p", "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(1)"},
+                         {}, "COM12", ""},
+            IdentityCase{"socket_in_the_environment_in_lower_case", {},
+                         {"PELKRON_PORT=usb-port:pciroot(0)#pci(1400)#usbroot(0)#usb(4)"}, "COM7", ""},
+            IdentityCase{"empty_socket", {"-p", "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(5)"}, {}, "COM7",
+                         "no USB adapter is plugged in there; plugged in: "
+                         "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3) on COM3, "
+                         "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4) on COM7, "
+                         "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(1) on COM12"})),
     [](const auto& info) { return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name; });
 
 // ----------------------------------------------- the tail in a USB adapter

@@ -29,7 +29,8 @@ std::string after(const std::string& text, const std::string& prefix) { return t
 }  // namespace
 
 std::string ftdi_device(const std::string& id) {
-    return "usb-serial,id=" + id + ",bus=xhci.0,chardev=port,serial=" + ftdi_serial;
+    return "usb-serial,id=" + id + ",bus=xhci.0,port=" + std::to_string(ftdi_hub_port) + "." +
+           std::to_string(ftdi_port_on_hub) + ",chardev=port,serial=" + ftdi_serial;
 }
 
 std::string kernel_command_line(const std::vector<std::string>& runs) {
@@ -56,7 +57,9 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
     if (config_.adapter == Adapter::uart_16550) {
         argv.insert(argv.end(), {"-serial", "chardev:port"});
     } else {
-        argv.insert(argv.end(), {"-device", "qemu-xhci,id=xhci", "-device", ftdi_device("ftdi")});
+        argv.insert(argv.end(), {"-device", "qemu-xhci,id=xhci", "-device",
+                                 "usb-hub,id=hub,bus=xhci.0,port=" + std::to_string(ftdi_hub_port), "-device",
+                                 ftdi_device("ftdi")});
     }
 
     int pair[2];

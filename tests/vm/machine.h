@@ -24,11 +24,18 @@ using Clock = std::chrono::steady_clock;
 
 enum class Adapter {
     uart_16550,  // the second 16550 of a PC: the 8250 driver's /dev/ttyS1
-    ftdi_usb     // QEMU's FTDI USB serial adapter on xHCI: ftdi_sio's /dev/ttyUSB0
+    ftdi_usb     // QEMU's FTDI USB serial adapter behind a hub on xHCI: ftdi_sio's /dev/ttyUSB0
 };
 
 // The FTDI adapter's USB serial number, for ports chosen by usb:VID:PID:SERIAL.
 constexpr char ftdi_serial[] = "PK0001";
+
+// Where the FTDI adapter is plugged in: port 3 of a hub on the xHCI
+// controller's first port, which the guest's kernel names 1-1.3 (bus 1 is
+// the controller's USB 2 side). A replugged adapter goes back there.
+constexpr int ftdi_hub_port = 1;
+constexpr int ftdi_port_on_hub = 3;
+constexpr char ftdi_socket[] = "1-1.3";
 
 // QEMU's -device (and device_add) for the FTDI adapter with this id.
 std::string ftdi_device(const std::string& id);

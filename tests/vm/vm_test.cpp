@@ -119,6 +119,12 @@ std::vector<std::string> usb_identities() {
     return {"usb:0403:6001", "USB:0403:6001:" + std::string(vm::ftdi_serial), "usb:0403:6015"};
 }
 
+// The FTDI adapter by the socket it is plugged into, and a socket of the
+// same hub with nothing in it.
+std::vector<std::string> usb_sockets() {
+    return {"usb-port:" + std::string(vm::ftdi_socket), "usb-port:1-1.4"};
+}
+
 // pelkron -p IDENTITY /t/every.bin, on the driver's port.
 std::string identity_run_word(const Driver& driver, const std::string& identity) {
     return std::string(driver.guest_port) + ":/usr/bin/pelkron,-p," + identity + ",/t/every.bin";
@@ -158,6 +164,7 @@ std::vector<std::string> all_runs(const Driver& driver) {
     if (driver.adapter == Adapter::ftdi_usb) {
         runs.push_back(list_run_word(driver));
         for (const std::string& identity : usb_identities()) runs.push_back(identity_run_word(driver, identity));
+        for (const std::string& socket : usb_sockets()) runs.push_back(identity_run_word(driver, socket));
     }
     return runs;
 }
@@ -650,6 +657,40 @@ TEST(FtdiUsb, ChosenByItsUsbIdentity) {
         EXPECT_EQ(run.guest.stderr_text, "Open Error!\n/usr/bin/pelkron: " + identity +
                                              ": no USB adapter has this identity; plugged in: usb:0403:6001:" +
                                              vm::ftdi_serial + " on /dev/ttyUSB0\n");
+        EXPECT_EQ(run.session.wire, std::vector<std::uint8_t>{});
+    }
+}
+
+// The adapter by its USB socket: --list names the socket the kernel's sysfs
+// gives for the hub's port, -p takes it, and a socket of the hub with
+// nothing in it is an open error that names the socket that has one.
+TEST(FtdiUsb, ChosenByItsUsbSocket) {
+    Guest& guest = guest_on(ftdi);
+    const Outcome list = guest.run_word_as_told(list_run_word(ftdi), simdev::Script{});
+    ASSERT_EQ(list.failure, "") << guest.diagnostics();
+    const std::string socket = ", usb-port:" + std::string(vm::ftdi_socket);
+    EXPECT_EQ(std::count_if(list.guest.other_lines.begin(), list.guest.other_lines.end(),
+                            [&](const std::string& line) {
+                                return line.rfind("/dev/ttyUSB0: ", 0) == 0 && line.find(socket) != std::string::npos;
+                            }),
+              1)
+        << joined_lines(list.guest.other_lines);
+
+    const std::vector<std::uint8_t>& file = file_named("every");
+    for (const std::string& name : usb_sockets()) {
+        SCOPED_TRACE(name);
+        const Outcome run = guest.run_word_as_told(identity_run_word(ftdi, name), simdev::Script{});
+        ASSERT_EQ(run.failure, "") << guest.diagnostics();
+        if (name == usb_sockets().front()) {
+            EXPECT_EQ(run.guest.exit_status, 0) << run.guest.stderr_text;
+            EXPECT_EQ(run.guest.stderr_text, "");
+            EXPECT_EQ(run.session.wire, expected_wire(file));
+            continue;
+        }
+        EXPECT_EQ(run.guest.exit_status, 1);
+        EXPECT_EQ(run.guest.stderr_text, "Open Error!\n/usr/bin/pelkron: " + name +
+                                             ": no USB adapter is plugged in there; plugged in: usb-port:" +
+                                             vm::ftdi_socket + " on /dev/ttyUSB0\n");
         EXPECT_EQ(run.session.wire, std::vector<std::uint8_t>{});
     }
 }

@@ -164,6 +164,7 @@ TEST(JsonPortList, OneDocumentWithEveryPort) {
     adapter.identity = {"0403", "6001", "A12345"};
     adapter.maker = "FTDI FT232R USB UART";
     adapter.stable_name = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0";
+    adapter.location = "1-1.4";
     SerialPortInfo hostile;
     hostile.name = "/dev/tty\"odd\\\xff";
     hostile.description = "ch341-uart";
@@ -171,10 +172,11 @@ TEST(JsonPortList, OneDocumentWithEveryPort) {
     hostile.identity = {"1a86", "7523", ""};
     EXPECT_EQ(json_port_list({plain, adapter}),
               "{\"schema\":1,\"ports\":[{\"name\":\"/dev/ttyS0\",\"description\":\"serial8250\",\"usb\":false,"
-              "\"identity\":null,\"by_id\":null},{\"name\":\"/dev/ttyUSB0\",\"description\":\"ftdi_sio\",\"usb\":true,"
-              "\"identity\":\"usb:0403:6001:A12345\",\"vendor\":\"0403\",\"product\":\"6001\",\"serial\":\"A12345\","
-              "\"maker\":\"FTDI FT232R USB UART\","
-              "\"by_id\":\"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0\"}]}\n");
+              "\"identity\":null,\"by_id\":null,\"location\":null},{\"name\":\"/dev/ttyUSB0\",\"description\":\"ftdi_sio\","
+              "\"usb\":true,\"identity\":\"usb:0403:6001:A12345\",\"vendor\":\"0403\",\"product\":\"6001\","
+              "\"serial\":\"A12345\",\"maker\":\"FTDI FT232R USB UART\","
+              "\"by_id\":\"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0\","
+              "\"location\":\"usb-port:1-1.4\"}]}\n");
     EXPECT_EQ(json_port_list({}), "{\"schema\":1,\"ports\":[]}\n");
     const JsonLines parsed = parse_json_lines(json_port_list({plain, adapter, hostile}));
     EXPECT_EQ(parsed.problems, std::vector<std::string>{});

@@ -68,6 +68,14 @@ std::string open_error(const PortFailure& made, const std::string& port = "/dev/
 
 const std::string remote = "rfc2217://127.0.0.1:7001";
 
+SerialPortInfo in_socket(const std::string& name, const std::string& location) {
+    SerialPortInfo port;
+    port.name = name;
+    port.usb = true;
+    port.location = location;
+    return port;
+}
+
 std::vector<MessageRow> open_rows() {
     const std::string head = "Open Error!\npelkron: /dev/ttyUSB0: ";
     const std::string remote_head = "Open Error!\npelkron: " + remote + ": ";
@@ -179,6 +187,44 @@ std::vector<MessageRow> open_rows() {
              return open_error(made, "usb:0403:6001");
          },
          "Open Error!\npelkron: usb:0403:6001: no USB adapter has this identity; plugged in: usb:1a86:7523 on COM3\n"},
+        {"not a USB socket", [] { return open_error(failure(port_bad_socket), "usb-port:1-"); },
+         "Open Error!\npelkron: usb-port:1-: not a USB socket: give usb-port: and where the adapter is plugged in, as "
+         "pelkron --list shows it\n"},
+        {"nothing in the socket, nothing anywhere", [] { return open_error(failure(port_empty_socket), "usb-port:1-1.4"); },
+         "Open Error!\npelkron: usb-port:1-1.4: no USB adapter is plugged in there, nor anywhere else (pelkron --list "
+         "shows the ports here)\n"},
+        {"nothing in the socket, others elsewhere",
+         [] {
+             PortFailure made = failure(port_empty_socket);
+             made.candidates = {in_socket("/dev/ttyUSB0", "1-1"), in_socket("/dev/ttyUSB1", "1-1.3")};
+             return open_error(made, "usb-port:1-1.4");
+         },
+         "Open Error!\npelkron: usb-port:1-1.4: no USB adapter is plugged in there; plugged in: usb-port:1-1 on "
+         "/dev/ttyUSB0, usb-port:1-1.3 on /dev/ttyUSB1\n"},
+        {"several ports in the socket",
+         [] {
+             PortFailure made = failure(port_several_in_socket);
+             made.candidates = {in_socket("/dev/ttyUSB2", "1-4:0"), in_socket("/dev/ttyUSB3", "1-4:1")};
+             return open_error(made, "usb-port:1-4");
+         },
+         "Open Error!\npelkron: usb-port:1-4: 2 ports are plugged in there: usb-port:1-4:0 on /dev/ttyUSB2, "
+         "usb-port:1-4:1 on /dev/ttyUSB3; give one of those\n"},
+        {"several ports on one interface",
+         [] {
+             PortFailure made = failure(port_several_in_socket);
+             made.candidates = {in_socket("/dev/ttyUSB2", "1-4"), in_socket("/dev/ttyUSB3", "1-4")};
+             return open_error(made, "usb-port:1-4");
+         },
+         "Open Error!\npelkron: usb-port:1-4: 2 ports are plugged in there: usb-port:1-4 on /dev/ttyUSB2, "
+         "usb-port:1-4 on /dev/ttyUSB3; their sockets do not tell them apart: give the port's name\n"},
+        {"waiting for a socket",
+         [] {
+             PortFailure made = failure(port_empty_socket);
+             made.candidates = {in_socket("/dev/ttyUSB0", "1-1")};
+             return waiting_text("pelkron", "usb-port:1-1.4", made, 3, 10);
+         },
+         "waiting for usb-port:1-1.4 (3 of 10 s): no USB adapter is plugged in there; plugged in: usb-port:1-1 on "
+         "/dev/ttyUSB0"},
     };
 }
 
@@ -334,7 +380,8 @@ rfc2217s://HOST:PORT for one inside TLS; PELKRON_TLS_CA, PELKRON_TLS_CERT
 and PELKRON_TLS_KEY stand in for the --tls- options; PELKRON_TLS_PASSWORD
 holds a .pfx's or key's password.
 On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB
-adapter with that identity, wherever it is plugged in (--list shows it).
+adapter with that identity, wherever it is plugged in (--list shows it);
+usb-port:LOCATION for the one plugged into that USB socket (--list shows it).
 
 When standard error is a terminal and the echo does not go there (standard
 output is a file or a pipe, or --quiet), a status line on standard error
@@ -392,7 +439,8 @@ rfc2217s://HOST:PORT for one inside TLS; PELKRON_TLS_CA, PELKRON_TLS_CERT
 and PELKRON_TLS_KEY stand in for the --tls- options; PELKRON_TLS_PASSWORD
 holds a .pfx's or key's password.
 On Windows and Linux, usb:VID:PID or usb:VID:PID:SERIAL for the one USB
-adapter with that identity, wherever it is plugged in (--list shows it).
+adapter with that identity, wherever it is plugged in (--list shows it);
+usb-port:LOCATION for the one plugged into that USB socket (--list shows it).
 A Windows port keeps the DSR handshake (and DTR and RTS) that mode or another
 program set; if an upload never moves, turn the handshake off:
   mode COM6: odsr=off idsr=off octs=off
@@ -508,6 +556,15 @@ TEST(PortListLine, ShowsWhatIsKnownAndTheIdentityAsTheOptionTakesIt) {
     no_serial.description = "USB-SERIAL CH340 (COM3)";
     EXPECT_EQ(port_list_line(no_serial), "COM3: USB-SERIAL CH340 (COM3), usb:1a86:7523");
 
+    // Where it is plugged in, as -p takes it, after the identity.
+    SerialPortInfo in_hub = usb_port("/dev/ttyUSB1", {"1a86", "7523", ""});
+    in_hub.description = "ch341-uart";
+    in_hub.location = "1-1.4";
+    EXPECT_EQ(port_list_line(in_hub), "/dev/ttyUSB1: ch341-uart, usb:1a86:7523, usb-port:1-1.4");
+    windows_adapter.location = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)";
+    EXPECT_EQ(port_list_line(windows_adapter),
+              "COM7: USB Serial Port (COM7), usb:0403:6001:A12345 (FTDI), usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)");
+
     SerialPortInfo virtual_port;
     virtual_port.name = "\\\\.\\CNCA0";
     virtual_port.description = "\\Device\\com0com10";
@@ -541,6 +598,18 @@ TEST(Messages, AMalformedAddressIsSaidWithThePartThatIsWrong) {
     };
     for (const auto& row : rows) EXPECT_EQ(address_problem_words(row.first), row.second) << row.first;
     EXPECT_EQ(address_problem_words("rfc2217://lab:7001"), "");
+}
+
+// What is wrong with a USB socket's name, in the words of the usage message.
+TEST(Messages, AMalformedSocketIsSaidWithTheFormToGive) {
+    for (const char* name : {"usb-port:", "usb-port:1-", "usb-port:COM7", "USB-PORT:1-1.4:1.0"}) {
+        EXPECT_EQ(socket_problem_words(name), "'" + std::string(name) +
+                                                  "' is not a USB socket: give usb-port: and where the adapter is "
+                                                  "plugged in, as --list shows it")
+            << name;
+    }
+    EXPECT_EQ(socket_problem_words("usb-port:1-1.4"), "");
+    EXPECT_EQ(socket_problem_words("usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"), "");
 }
 
 // ------------------------------------------------ rfc2217s:// refusals

@@ -130,7 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"remote_port_out_of_range", {"--port=rfc2217://host:99999", "a.bin"}, no_env, command_wrong_use,
                   "", "", port_built_in, 0, "port 99999 is out of range"},
         ParseCase{"remote_port_from_the_environment", {"a.bin"}, "RFC2217://host:0", command_wrong_use, "", "",
-                  port_built_in, 0, "port 0 is out of range (PELKRON_PORT)"}),
+                  port_built_in, 0, "port 0 is out of range (PELKRON_PORT)"},
+        // So is a malformed USB socket; a well-formed one is looked for later.
+        ParseCase{"socket", {"-p", "usb-port:1-1.4", "fw.bin"}, no_env, command_upload, "fw.bin", "usb-port:1-1.4",
+                  port_from_option, 0, ""},
+        ParseCase{"socket_from_the_environment", {"fw.bin"}, "USB-PORT:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)",
+                  command_upload, "fw.bin", "USB-PORT:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)", port_from_environment,
+                  0, ""},
+        ParseCase{"malformed_socket", {"--port=usb-port:1-1.x", "a.bin"}, no_env, command_wrong_use, "", "",
+                  port_built_in, 0,
+                  "'usb-port:1-1.x' is not a USB socket: give usb-port: and where the adapter is plugged in, as "
+                  "--list shows it"},
+        ParseCase{"malformed_socket_from_the_environment", {"a.bin"}, "usb-port:", command_wrong_use, "", "",
+                  port_built_in, 0,
+                  "'usb-port:' is not a USB socket: give usb-port: and where the adapter is plugged in, as --list "
+                  "shows it (PELKRON_PORT)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Windows users ask with "/?" or "/help"; elsewhere those are paths like

@@ -16,6 +16,7 @@ TEST(PortWait, OnlyWhatMayGoAwayByItselfIsWaitedFor) {
         {port_bad_identity, false},     {port_bad_address, false},     {port_not_serial, false},
         {port_setting_refused, false},  {port_settings_failed, false}, {port_not_rfc2217, false},
         {port_server_closed, false},    {port_bad_answer, false},      {port_other, false},
+        {port_empty_socket, true},      {port_several_in_socket, false}, {port_bad_socket, false},
     };
     for (const auto& c : cases) EXPECT_EQ(worth_waiting_for(c.problem), c.waited) << c.problem;
 }

@@ -56,6 +56,39 @@ void add_ftdi_adapter(const FakeSystem& system, const std::string& bus_port, con
     system.link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" + by_id_serial + "-if00-port0", "../../" + tty);
 }
 
+// A USB serial function: the USB device at DEVICE below usb1 ("1-3/1-3.4"
+// behind a hub), its interface INTERFACE and that interface's tty, served
+// by `driver`.
+void add_usb_serial(const FakeSystem& system, const std::string& device, const std::string& interface,
+                    const std::string& tty, const std::string& vendor, const std::string& product,
+                    const std::string& driver) {
+    const std::string usb = "sys/devices/pci0000:00/0000:00:14.0/usb1/" + device;
+    const std::string name = device.substr(device.rfind('/') + 1);
+    system.file(usb + "/idVendor", vendor);
+    system.file(usb + "/idProduct", product);
+    const std::string port = usb + "/" + name + ":1." + interface + "/" + tty;
+    system.folder(port + "/tty/" + tty);
+    system.folder("sys/bus/usb-serial/drivers/" + driver);
+    std::string up;
+    for (char c : "sys/devices/pci0000:00/0000:00:14.0/usb1/" + device + "/x/" + tty) up += c == '/' ? "../" : "";
+    system.link(port + "/driver", up + "bus/usb-serial/drivers/" + driver);
+    system.link(port + "/tty/" + tty + "/device", "../../../" + tty);
+    system.link("sys/class/tty/" + tty, "../../devices/pci0000:00/0000:00:14.0/usb1/" + device + "/" + name + ":1." +
+                                            interface + "/" + tty + "/tty/" + tty);
+    system.file("dev/" + tty, "");
+}
+
+// Behind a hub on root port 3: a CH340 without a serial number on the
+// hub's port 4 (1-3.4). On root port 4: a two-port FTDI chip, one tty on
+// each of its interfaces 0 and 1.
+void add_hub_and_two_port_chip(const FakeSystem& system) {
+    system.file("sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/idVendor", "05e3");
+    system.file("sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/idProduct", "0608");
+    add_usb_serial(system, "1-3/1-3.4", "0", "ttyUSB1", "1a86", "7523", "ch341-uart");
+    add_usb_serial(system, "1-4", "0", "ttyUSB2", "0403", "6010", "ftdi_sio");
+    add_usb_serial(system, "1-4", "1", "ttyUSB3", "0403", "6010", "ftdi_sio");
+}
+
 // A PC with one UART, two phantom legacy ports, a virtual console, an FTDI
 // adapter, and a USB modem whose device node is gone.
 void make_pc(const FakeSystem& system) {
@@ -102,9 +135,71 @@ TEST(PortList, NamesOnlyPortsThatExistWithWhatTheSystemKnows) {
     EXPECT_EQ(list_lines(port_list(scratch.path())),
               (std::vector<std::string>{
                   "/dev/ttyS0: serial",
-                  "/dev/ttyUSB0: ftdi_sio, usb:0403:6001:A12345 (FTDI FT232R USB UART), "
+                  "/dev/ttyUSB0: ftdi_sio, usb:0403:6001:A12345 (FTDI FT232R USB UART), usb-port:1-1, "
                   "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0",
               }));
+}
+
+// Where each adapter is plugged in: behind a hub, the chain of ports; each
+// port of a two-port chip with its interface.
+TEST(PortList, NamesTheSocketOfEachAdapter) {
+    testing_support::ScratchDir scratch;
+    const FakeSystem system(scratch);
+    make_pc(system);
+    add_hub_and_two_port_chip(system);
+
+    EXPECT_EQ(list_lines(port_list(scratch.path())),
+              (std::vector<std::string>{
+                  "/dev/ttyS0: serial",
+                  "/dev/ttyUSB0: ftdi_sio, usb:0403:6001:A12345 (FTDI FT232R USB UART), usb-port:1-1, "
+                  "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0",
+                  "/dev/ttyUSB1: ch341-uart, usb:1a86:7523, usb-port:1-3.4",
+                  "/dev/ttyUSB2: ftdi_sio, usb:0403:6010, usb-port:1-4:0",
+                  "/dev/ttyUSB3: ftdi_sio, usb:0403:6010, usb-port:1-4:1",
+              }));
+    // The port a run opened, described as the list does.
+    EXPECT_EQ(port_description("/dev/ttyUSB3", scratch.path()).location, "1-4:1");
+    EXPECT_EQ(port_description("/dev/ttyUSB1", scratch.path()).location, "1-3.4");
+}
+
+// -p usb-port:... on that PC: the one port in the socket, or why none.
+TEST(PortList, ResolvesASocketToThePortPluggedInThere) {
+    testing_support::ScratchDir scratch;
+    const FakeSystem system(scratch);
+    make_pc(system);
+    add_hub_and_two_port_chip(system);
+    const struct {
+        const char* port;
+        const char* opened;  // empty when it fails
+        PortProblem problem;
+        std::vector<std::string> candidates;
+    } cases[] = {
+        {"usb-port:1-1", "/dev/ttyUSB0", port_no_problem, {}},
+        {"usb-port:1-3.4", "/dev/ttyUSB1", port_no_problem, {}},
+        {"USB-PORT:1-4:1", "/dev/ttyUSB3", port_no_problem, {}},
+        {"usb-port:1-4:0", "/dev/ttyUSB2", port_no_problem, {}},
+        {"usb-port:1-4", "", port_several_in_socket, {"/dev/ttyUSB2 1-4:0", "/dev/ttyUSB3 1-4:1"}},
+        // The hub itself, and a socket with nothing in it.
+        {"usb-port:1-3", "", port_empty_socket,
+         {"/dev/ttyUSB0 1-1", "/dev/ttyUSB1 1-3.4", "/dev/ttyUSB2 1-4:0", "/dev/ttyUSB3 1-4:1"}},
+        {"usb-port:1-2", "", port_empty_socket,
+         {"/dev/ttyUSB0 1-1", "/dev/ttyUSB1 1-3.4", "/dev/ttyUSB2 1-4:0", "/dev/ttyUSB3 1-4:1"}},
+        {"usb-port:1-1.", "", port_bad_socket, {}},
+    };
+    for (const auto& c : cases) {
+        std::string opened;
+        PortFailure failure;
+        const bool resolved = port_resolve(c.port, scratch.path(), opened, failure);
+        EXPECT_EQ(resolved, std::string(c.opened) != "") << c.port;
+        if (resolved) {
+            EXPECT_EQ(opened, c.opened) << c.port;
+            continue;
+        }
+        EXPECT_EQ(failure.problem, c.problem) << c.port;
+        std::vector<std::string> candidates;
+        for (const SerialPortInfo& port : failure.candidates) candidates.push_back(port.name + " " + port.location);
+        EXPECT_EQ(candidates, c.candidates) << c.port;
+    }
 }
 
 // An adapter that reports its serial number with a trailing space: --list
@@ -117,7 +212,7 @@ TEST(PortList, ShowsASerialNumberWithASpaceAsItIsGiven) {
 
     const std::vector<std::string> lines = list_lines(port_list(scratch.path()));
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "/dev/ttyUSB1: ftdi_sio, \"usb:0403:6001:B67890 \" (FTDI FT232R USB UART), "
+    EXPECT_EQ(lines[2], "/dev/ttyUSB1: ftdi_sio, \"usb:0403:6001:B67890 \" (FTDI FT232R USB UART), usb-port:1-3, "
                         "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_B67890_-if00-port0");
 }
 
