@@ -23,6 +23,8 @@ bool port_open(PortConnection& port, const char* name, PortProfile profile, int 
 // The port a name stands for: for "usb:VID:PID[:SERIAL]" (any letter case)
 // the name of the one port in port_list(system_root) whose adapter has that
 // identity; any other name unchanged. False, with `failure` saying why,
-// when the identity is malformed or no port or more than one has it.
+// when the identity is malformed or no port or more than one has it; with
+// none, `failure.without_port` holds the adapters with that identity that
+// are plugged in without a working port.
 bool port_resolve(const std::string& name, const std::string& system_root, std::string& port_name,
                   PortFailure& failure);
