@@ -5,6 +5,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/json.h"
+#include "cli/messages.h"
 #include "discovery/usb_identity.h"
 #include "discovery/usb_socket.h"
 
@@ -222,7 +223,8 @@ std::size_t interrupted_end_event(char* out, std::size_t room, long long status,
     return fill(prepared_end, out, room, status, now_ms);
 }
 
-std::string json_port_list(const std::vector<SerialPortInfo>& ports) {
+std::string json_port_list(const std::vector<SerialPortInfo>& ports,
+                           const std::vector<AdapterWithoutPort>& without_port) {
     std::string list = "[";
     for (const SerialPortInfo& port : ports) {
         JsonLine line;
@@ -249,6 +251,33 @@ std::string json_port_list(const std::vector<SerialPortInfo>& ports) {
     json_begin(document);
     json_integer(document, "schema", json_schema_version);
     json_raw(document, "ports", list);
+    if (!without_port.empty()) {
+        std::string adapters = "[";
+        for (const AdapterWithoutPort& adapter : without_port) {
+            JsonLine line;
+            json_begin(line);
+            json_string(line, "identity", usb_port_name(adapter.identity));
+            json_string(line, "vendor", adapter.identity.vendor);
+            json_string(line, "product", adapter.identity.product);
+            nullable_string(line, "serial", adapter.identity.serial);
+            nullable_string(line, "maker", adapter.maker);
+            nullable_string(line, "port", adapter.port_name);
+            if (adapter.problem == adapter_device_problem) {
+                json_string(line, "problem", "device_problem");
+                json_integer(line, "problem_code", static_cast<long long>(adapter.problem_code));
+                json_null(line, "kernel_module");
+            } else {
+                json_string(line, "problem", "no_driver_bound");
+                json_null(line, "problem_code");
+                nullable_string(line, "kernel_module", adapter.kernel_module);
+            }
+            json_string(line, "reason", adapter_problem_words(adapter));
+            if (adapters.size() > 1) adapters += ',';
+            adapters += json_end(line, "");
+        }
+        adapters += ']';
+        json_raw(document, "adapters_without_port", adapters);
+    }
     return json_end(document);
 }
 

@@ -64,8 +64,11 @@ extern std::atomic<long long> json_bytes_sent;
 std::size_t interrupted_end_event(char* out, std::size_t room, long long status, long long now_ms);
 
 // --list --json: every port in one JSON document on one line: the name to
-// give -p, what the system says of it, and for a USB adapter its identity.
-std::string json_port_list(const std::vector<SerialPortInfo>& ports);
+// give -p, what the system says of it, and for a USB adapter its identity;
+// then, only when there are any, the USB serial adapters plugged in without
+// a working port, each with the facts of what is wrong and its words.
+std::string json_port_list(const std::vector<SerialPortInfo>& ports,
+                           const std::vector<AdapterWithoutPort>& without_port = {});
 
 // --log: one record per run, whatever its end, appended as one line of
 // JSON in one write (cli/platform.h), with the same schema version and

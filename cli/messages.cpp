@@ -164,11 +164,38 @@ std::string port_list_line(const SerialPortInfo& port) {
     return line;
 }
 
-std::string port_list_text(const std::vector<SerialPortInfo>& ports) {
-    if (ports.empty()) return "No serial ports found.\n";
-    std::string text;
+std::string port_list_text(const std::vector<SerialPortInfo>& ports,
+                           const std::vector<AdapterWithoutPort>& without_port) {
+    std::string text = ports.empty() ? "No serial ports found.\n" : "";
     for (const SerialPortInfo& port : ports) text += port_list_line(port) + "\n";
+    for (const AdapterWithoutPort& adapter : without_port) text += adapter_without_port_line(adapter) + "\n";
     return text;
+}
+
+std::string adapter_problem_words(const AdapterWithoutPort& adapter) {
+    if (adapter.problem == adapter_no_driver_bound) {
+        return "no driver bound to this USB serial adapter (is its kernel module loaded?" +
+               (adapter.kernel_module.empty() ? std::string() : " sudo modprobe " + adapter.kernel_module) + ")";
+    }
+    // Device Manager's codes, as its Properties window shows them.
+    const std::string code = std::to_string(adapter.problem_code);
+    switch (adapter.problem_code) {
+    case 28: return "no driver installed (Device Manager: code 28)";
+    case 10: return "the driver could not start the device (Device Manager: code 10)";
+    case 43: return "Windows stopped the device after it reported a problem (Device Manager: code 43)";
+    case 22: return "disabled in Device Manager (code 22): enable it there";
+    case 52: return "Windows cannot verify the driver's signature (Device Manager: code 52)";
+    case 18: return "its driver must be installed again (Device Manager: code 18)";
+    case 31:
+    case 39: return "Windows could not load the driver (Device Manager: code " + code + ")";
+    default: return "Windows reports a problem with it (Device Manager: code " + code + ")";
+    }
+}
+
+std::string adapter_without_port_line(const AdapterWithoutPort& adapter) {
+    return usb_port_name(adapter.identity) + (adapter.maker.empty() ? "" : " (" + adapter.maker + ")") + ": " +
+           (adapter.port_name.empty() ? "no working port" : adapter.port_name + " does not work") + ": " +
+           adapter_problem_words(adapter);
 }
 
 namespace {
@@ -369,6 +396,19 @@ std::string open_failure_reason(const std::string& program, const std::string& p
         return "not a USB identity: give usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in hexadecimal (" +
                program + " --list shows them)";
     case port_no_adapter:
+        if (failure.without_port.size() == 1) {
+            const AdapterWithoutPort& adapter = failure.without_port.front();
+            return "the adapter with this identity has no working port" +
+                   (adapter.port_name.empty() ? "" : " (" + adapter.port_name + " does not work)") + ": " +
+                   adapter_problem_words(adapter);
+        }
+        if (!failure.without_port.empty()) {
+            std::string each;
+            for (const AdapterWithoutPort& adapter : failure.without_port) {
+                each += "; " + adapter_without_port_line(adapter);
+            }
+            return "the adapters with this identity have no working port" + each;
+        }
         return failure.candidates.empty()
                    ? "no USB adapter has this identity; none is plugged in (" + program + " --list shows the ports here)"
                    : "no USB adapter has this identity; plugged in: " + adapters(failure.candidates);

@@ -37,7 +37,16 @@ const char* program_version();
 // One port as --list shows it: its name, then what the system knows of it,
 // a USB adapter's identity in the form -p takes.
 std::string port_list_line(const SerialPortInfo& port);
-std::string port_list_text(const std::vector<SerialPortInfo>& ports);
+// The ports, then the USB serial adapters plugged in without a working port.
+std::string port_list_text(const std::vector<SerialPortInfo>& ports,
+                           const std::vector<AdapterWithoutPort>& without_port = {});
+
+// What is wrong with an adapter that has no working port, in words that
+// say what to do: "no driver installed (Device Manager: code 28)".
+std::string adapter_problem_words(const AdapterWithoutPort& adapter);
+// Such an adapter as --list shows it after the ports: its identity as -p
+// takes it, who made it, the port that does not work, what is wrong.
+std::string adapter_without_port_line(const AdapterWithoutPort& adapter);
 
 // The words for the facts of a failure: a setting as a refusal names it;
 // what the system said, or what was seen where it said nothing.

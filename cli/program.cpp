@@ -252,9 +252,9 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         return false;
     case command_list:
         if (upload.command.json) {
-            print_text(stdout, "%s", json_port_list(port_list("/")).c_str());
+            print_text(stdout, "%s", json_port_list(port_list("/"), adapters_without_port("/")).c_str());
         } else {
-            print_message(stdout, port_list_text(port_list("/")));
+            print_message(stdout, port_list_text(port_list("/"), adapters_without_port("/")));
         }
         status = exit_sent;
         return false;

@@ -50,6 +50,7 @@ bool port_resolve(const std::string& name, const std::string& system_root, std::
         return true;
     }
     failure.candidates.clear();
+    failure.without_port.clear();
     UsbIdentity wanted;
     if (!parse_usb_port_name(name, wanted)) {
         failure.problem = port_bad_identity;
@@ -68,6 +69,17 @@ bool port_resolve(const std::string& name, const std::string& system_root, std::
         for (const SerialPortInfo& port : ports) {
             if (port.usb) failure.candidates.push_back(port);
         }
+        // Or the one meant is plugged in but has no working port: a driver
+        // missing or failed, which is what the user must hear of.
+        const std::vector<AdapterWithoutPort> without_port = adapters_without_port(system_root);
+        std::vector<SerialPortInfo> identities;
+        for (const AdapterWithoutPort& adapter : without_port) {
+            SerialPortInfo as_port;
+            as_port.usb = true;
+            as_port.identity = adapter.identity;
+            identities.push_back(as_port);
+        }
+        for (std::size_t i : matching_ports(wanted, identities)) failure.without_port.push_back(without_port[i]);
     } else {
         failure.problem = port_several_adapters;
         for (std::size_t i : matches) failure.candidates.push_back(ports[i]);

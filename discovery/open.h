@@ -26,6 +26,8 @@ bool port_open(PortConnection& port, const char* name, PortProfile profile, int 
 // identity; for "usb-port:LOCATION" the one plugged into that USB socket
 // (discovery/usb_socket.h); any other name unchanged. False, with
 // `failure` saying why, when the name is malformed or no port or more than
-// one answers to it.
+// one answers to it; for a usb: identity no port has,
+// `failure.without_port` holds the adapters with that identity that are
+// plugged in without a working port.
 bool port_resolve(const std::string& name, const std::string& system_root, std::string& port_name,
                   PortFailure& failure);

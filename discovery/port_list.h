@@ -17,3 +17,11 @@ SerialPortInfo port_description(const std::string& name, const std::string& syst
 // before COM10). `system_root` is "/" except in tests, which point it at a
 // made-up tree (POSIX only; Windows reads its registry).
 std::vector<SerialPortInfo> port_list(const std::string& system_root);
+
+// The USB serial adapters plugged into this machine that have no port
+// that works, each with what is wrong (a driver missing or failed), in
+// the order the system gives them. Linux: a known serial chip none of
+// whose interfaces a driver has taken, or a CDC ACM interface without
+// one; Windows: a present USB device with a problem code that
+// is_serial_adapter_by_windows_ids takes for a serial adapter.
+std::vector<AdapterWithoutPort> adapters_without_port(const std::string& system_root);

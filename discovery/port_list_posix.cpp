@@ -178,6 +178,56 @@ std::vector<SerialPortInfo> port_list(const std::string& system_root) {
     return ports;
 }
 
+std::vector<AdapterWithoutPort> adapters_without_port(const std::string& system_root) {
+    const std::string root = system_root == "/" ? std::string() : system_root;
+    // Every USB device and interface has its name here: a device "1-1", an
+    // interface of it "1-1:1.0".
+    const std::string bus = root + "/sys/bus/usb/devices";
+    std::vector<std::string> interfaces;
+    for (const std::string& name : entries(bus)) {
+        if (name.find(':') != std::string::npos) interfaces.push_back(name);
+    }
+    std::sort(interfaces.begin(), interfaces.end(), natural_less);
+    const auto bound = [](const std::string& interface) { return exists(interface + "/driver"); };
+    std::vector<AdapterWithoutPort> adapters;
+    std::vector<std::string> reported;
+    for (const std::string& name : interfaces) {
+        const std::string interface = real_path(bus + "/" + name);
+        if (interface.empty() || bound(interface)) continue;
+        const std::string usb = parent_of(interface);
+        if (!exists(usb + "/idVendor")) continue;
+        if (std::find(reported.begin(), reported.end(), usb) != reported.end()) continue;
+        AdapterWithoutPort adapter;
+        adapter.identity.vendor = attribute(usb + "/idVendor");
+        adapter.identity.product = attribute(usb + "/idProduct");
+        if (is_serial_chip(adapter.identity.vendor, adapter.identity.product, adapter.kernel_module)) {
+            // A chip with several ports (FT2232) may lend one interface to
+            // a program of its own: it has a driver while any has.
+            bool any_bound = false;
+            for (const std::string& sibling : interfaces) {
+                if (sibling.compare(0, base_name(usb).size() + 1, base_name(usb) + ":") == 0 &&
+                    bound(real_path(bus + "/" + sibling))) {
+                    any_bound = true;
+                }
+            }
+            if (any_bound) continue;
+        } else if (is_cdc_acm_interface(attribute(interface + "/bInterfaceClass"),
+                                        attribute(interface + "/bInterfaceSubClass"))) {
+            adapter.kernel_module = "cdc_acm";
+        } else {
+            continue;
+        }
+        adapter.problem = adapter_no_driver_bound;
+        adapter.identity.serial = attribute_as_reported(usb + "/serial");
+        adapter.maker = attribute(usb + "/manufacturer");
+        const std::string model = attribute(usb + "/product");
+        if (!model.empty()) adapter.maker += (adapter.maker.empty() ? "" : " ") + model;
+        reported.push_back(usb);
+        adapters.push_back(adapter);
+    }
+    return adapters;
+}
+
 SerialPortInfo port_description(const std::string& name, const std::string& system_root) {
     const std::string root = system_root == "/" ? std::string() : system_root;
     SerialPortInfo unknown;

@@ -27,6 +27,7 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/text.h"
 #include "discovery/port_list.h"
@@ -41,6 +42,8 @@ namespace {
 const GUID ports_class = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 // DEVPKEY_Device_Parent, the parent's instance id: {4340a6c5-93fa-4706-972c-7b648008a5a7}, 8.
 const DEVPROPKEY parent_property = {{0x4340a6c5, 0x93fa, 0x4706, {0x97, 0x2c, 0x7b, 0x64, 0x80, 0x08, 0xa5, 0xa7}}, 8};
+// DEVPKEY_Device_ProblemCode, Device Manager's "Code 28": the same set, 3.
+const DEVPROPKEY problem_code_property = {{0x4340a6c5, 0x93fa, 0x4706, {0x97, 0x2c, 0x7b, 0x64, 0x80, 0x08, 0xa5, 0xa7}}, 3};
 
 // DEVPKEY_Device_LocationPaths, where the device sits from the PCI root on:
 // {a45c254e-df1c-4efd-8020-67d146a850e0}, 37.
@@ -147,6 +150,52 @@ std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device, std
     return ids;
 }
 
+// The same, where the location does not matter.
+std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    std::vector<std::string> paths;
+    return instance_ids(set, device, paths);
+}
+
+// Device Manager's problem code for the device (28: no driver installed);
+// 0 when it has none. The property (Windows Vista and later) is read
+// through the same call as the parent, which Windows 7 exports.
+unsigned long problem_code_of(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    // Room for more than the four bytes: a longer value (one written into
+    // the registry by hand, as the tests' made-up PC does) gives its first.
+    BYTE value[16] = {};
+    DEVPROPTYPE type = 0;
+    DWORD size = 0;
+    if (!SetupDiGetDevicePropertyW(set, &device, &problem_code_property, &type, value, sizeof value, &size, 0) ||
+        type != DEVPROP_TYPE_UINT32 || size < sizeof(ULONG)) {
+        return 0;
+    }
+    ULONG code = 0;
+    std::memcpy(&code, value, sizeof code);
+    return code;
+}
+
+// A device of `set` with a problem, when it is a USB serial adapter: its
+// identity and what Windows says is wrong.
+bool adapter_with_problem(HDEVINFO set, SP_DEVINFO_DATA& device, AdapterWithoutPort& adapter) {
+    const unsigned long code = problem_code_of(set, device);
+    if (code == 0) return false;
+    const std::vector<std::string> hardware_ids = device_property(set, device, SPDRP_HARDWAREID);
+    const bool in_ports_class = IsEqualGUID(device.ClassGuid, ports_class) != 0;
+    if (!is_serial_adapter_by_windows_ids(hardware_ids, device_property(set, device, SPDRP_COMPATIBLEIDS),
+                                          in_ports_class)) {
+        return false;
+    }
+    if (!usb_identity_from_windows_ids(hardware_ids, instance_ids(set, device), adapter.identity)) return false;
+    adapter.problem = adapter_device_problem;
+    adapter.problem_code = code;
+    // Without a driver no manufacturer is known; the device's own
+    // description ("USB2.0-Serial") still tells it apart.
+    adapter.maker = first_property(set, device, SPDRP_MFG);
+    if (adapter.maker.empty()) adapter.maker = first_property(set, device, SPDRP_DEVICEDESC);
+    adapter.port_name = in_ports_class ? port_name_of(set, device) : std::string();
+    return true;
+}
+
 // SERIALCOMM: each serial port's name (COM7, CNCA0) by the device behind
 // it (\Device\VCP0).
 std::vector<std::pair<std::string, std::string>> serial_comm_ports() {
@@ -207,6 +256,9 @@ std::vector<SerialPortInfo> port_list(const std::string&) {
             std::vector<std::string> paths;
             const std::vector<std::string> ids = instance_ids(set, device, paths);
             port.usb = usb_identity_from_windows_ids(device_property(set, device, SPDRP_HARDWAREID), ids, port.identity);
+            // A USB adapter whose driver failed has no port to open: it is
+            // among adapters_without_port, with what is wrong.
+            if (port.usb && problem_code_of(set, device) != 0) continue;
             // Only a USB adapter's: a Bluetooth port on a USB radio is in
             // no socket of its own.
             if (port.usb) port.location = windows_socket_of(paths);
@@ -233,4 +285,40 @@ SerialPortInfo port_description(const std::string& name, const std::string& syst
     SerialPortInfo unknown;
     unknown.name = name;
     return unknown;
+}
+
+std::vector<AdapterWithoutPort> adapters_without_port(const std::string&) {
+    std::vector<AdapterWithoutPort> adapters;
+    std::vector<std::string> seen;  // instance ids: a USB device in the Ports class is in both sets
+    const auto add = [&](HDEVINFO set, SP_DEVINFO_DATA& device) {
+        AdapterWithoutPort adapter;
+        if (!adapter_with_problem(set, device, adapter)) return;
+        const std::vector<std::string> ids = instance_ids(set, device);
+        const std::string id = ids.empty() ? std::string() : ids.front();
+        if (std::any_of(seen.begin(), seen.end(), [&](const std::string& known) { return equal_ignoring_case(known, id); })) {
+            return;
+        }
+        seen.push_back(id);
+        adapters.push_back(adapter);
+    };
+    // Every present USB device whatever its class: one without a driver
+    // has none (Device Manager's "Other devices").
+    const HDEVINFO usb = SetupDiGetClassDevsW(nullptr, L"USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    if (usb != INVALID_HANDLE_VALUE) {
+        SP_DEVINFO_DATA device;
+        device.cbSize = sizeof device;
+        for (DWORD index = 0; index < most_ports && SetupDiEnumDeviceInfo(usb, index, &device); ++index) add(usb, device);
+        SetupDiDestroyDeviceInfoList(usb);
+    }
+    // Ports on a driver's own bus (FTDIBUS\...) whose driver failed.
+    const HDEVINFO ports = SetupDiGetClassDevsW(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
+    if (ports != INVALID_HANDLE_VALUE) {
+        SP_DEVINFO_DATA device;
+        device.cbSize = sizeof device;
+        for (DWORD index = 0; index < most_ports && SetupDiEnumDeviceInfo(ports, index, &device); ++index) {
+            add(ports, device);
+        }
+        SetupDiDestroyDeviceInfoList(ports);
+    }
+    return adapters;
 }

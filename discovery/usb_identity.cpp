@@ -129,6 +129,71 @@ bool usb_identity_from_windows_ids(const std::vector<std::string>& hardware_ids,
     return true;
 }
 
+namespace {
+
+// The serial chips whose driver users install or load themselves. An
+// empty product stands for every product of the vendor: FTDI's own
+// identities are all serial chips, and many makers keep FTDI's.
+struct SerialChip {
+    const char* vendor;
+    const char* product;
+    const char* kernel_module;  // "" where the module depends on the chip's revision
+};
+
+const SerialChip serial_chips[] = {
+    {"0403", "", "ftdi_sio"},        // FTDI FT232, FT2232, FT4232, FT230X...
+    {"10c4", "ea60", "cp210x"},      // Silicon Labs CP2102, CP2104, CP2109
+    {"10c4", "ea61", "cp210x"},
+    {"10c4", "ea63", "cp210x"},
+    {"10c4", "ea70", "cp210x"},      // CP2105
+    {"10c4", "ea71", "cp210x"},      // CP2108
+    {"10c4", "ea7a", "cp210x"},
+    {"10c4", "ea7b", "cp210x"},
+    {"1a86", "7523", "ch341"},       // WCH CH340
+    {"1a86", "7522", "ch341"},
+    {"1a86", "5523", "ch341"},       // CH341 in serial mode
+    {"1a86", "55d4", ""},            // CH9102
+    {"1a86", "55d3", ""},            // CH343
+    {"067b", "2303", "pl2303"},      // Prolific PL2303, and its clones
+    {"067b", "23a3", "pl2303"},      // PL2303GC and the later G chips
+    {"067b", "23b3", "pl2303"},
+    {"067b", "23c3", "pl2303"},
+    {"067b", "23d3", "pl2303"},
+    {"067b", "23e3", "pl2303"},
+    {"067b", "23f3", "pl2303"},
+};
+
+}  // namespace
+
+bool is_serial_chip(const std::string& vendor, const std::string& product, std::string& kernel_module) {
+    for (const SerialChip& chip : serial_chips) {
+        if (vendor == chip.vendor && (!*chip.product || product == chip.product)) {
+            kernel_module = chip.kernel_module;
+            return true;
+        }
+    }
+    kernel_module.clear();
+    return false;
+}
+
+bool is_cdc_acm_interface(const std::string& interface_class, const std::string& interface_subclass) {
+    return interface_class == "02" && interface_subclass == "02";
+}
+
+bool is_serial_adapter_by_windows_ids(const std::vector<std::string>& hardware_ids,
+                                      const std::vector<std::string>& compatible_ids, bool in_ports_class) {
+    for (const std::string& id : hardware_ids) {
+        const std::string vendor = hex_after(id, "VID_"), product = hex_after(id, "PID_");
+        if (vendor.empty() || product.empty()) continue;
+        std::string kernel_module;
+        if (in_ports_class || is_serial_chip(vendor, product, kernel_module)) return true;
+    }
+    for (const std::string& id : compatible_ids) {
+        if (contains_ignoring_case(id, "Class_02&SubClass_02")) return true;
+    }
+    return false;
+}
+
 bool natural_less(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {

@@ -47,5 +47,26 @@ std::vector<std::size_t> matching_ports(const UsbIdentity& wanted, const std::ve
 bool usb_identity_from_windows_ids(const std::vector<std::string>& hardware_ids,
                                    const std::vector<std::string>& instance_ids, UsbIdentity& identity);
 
+// Whether a USB device with this vendor and product (four lower-case hex
+// digits each) is a serial chip that a driver turns into a port: FTDI's,
+// Silicon Labs' CP210x, WCH's CH340 family, Prolific's PL2303 family.
+// `kernel_module` gets the Linux module that serves it where one is known,
+// else "". Such a chip with no driver is a driver missing, not some other
+// kind of device.
+bool is_serial_chip(const std::string& vendor, const std::string& product, std::string& kernel_module);
+
+// A USB interface of the communications class with the abstract control
+// model (class 02, subclass 02, as sysfs writes them): a serial port that
+// the system's own driver serves (Linux's cdc_acm, Windows' usbser).
+bool is_cdc_acm_interface(const std::string& interface_class, const std::string& interface_subclass);
+
+// Windows: whether a device that has a problem is a USB serial adapter,
+// from its hardware ids (USB\VID_1A86&PID_7523&REV_0254), its compatible
+// ids (USB\Class_02&SubClass_02) and whether it is in the Ports class:
+// a known serial chip, a CDC ACM function, or any port with a USB
+// vendor and product.
+bool is_serial_adapter_by_windows_ids(const std::vector<std::string>& hardware_ids,
+                                      const std::vector<std::string>& compatible_ids, bool in_ports_class);
+
 // Port names in a person's order: ttyS2 before ttyS10, COM2 before COM10.
 bool natural_less(const std::string& a, const std::string& b);

@@ -140,6 +140,23 @@ struct SerialPortInfo {
     std::string location;
 };
 
+// Why a USB serial adapter that is plugged in has no port that works.
+enum AdapterProblem {
+    adapter_no_driver_bound,  // Linux: no driver has taken its serial interface
+    adapter_device_problem    // Windows: the device has Device Manager's problem code `problem_code`
+};
+
+// A USB serial adapter that is plugged in but gives no port to open: a
+// driver missing or failed.
+struct AdapterWithoutPort {
+    UsbIdentity identity;
+    std::string maker;                 // who made it, as the system knows it
+    AdapterProblem problem = adapter_no_driver_bound;
+    unsigned long problem_code = 0;    // adapter_device_problem: CM_PROB_* (28: no driver installed)
+    std::string port_name;             // Windows: the COM name it was given, which does not work; else empty
+    std::string kernel_module;         // Linux: the module that serves this chip, when known (ch341)
+};
+
 struct PortFailure {
     PortProblem problem = port_no_problem;
     PortCause cause = cause_system;
@@ -157,6 +174,9 @@ struct PortFailure {
     bool plain_rfc2217 = false;
     std::string access_group;  // port_no_access: the group that may open the port
     std::vector<SerialPortInfo> candidates = {};  // usb:... and usb-port:... names: the adapters to choose from
+    // port_no_adapter: adapters with the identity given that are plugged
+    // in but have no working port.
+    std::vector<AdapterWithoutPort> without_port = {};
     // port_timed_out on a port served over the network: what stood still is
     // the connection, which looks the same whether the device holds the
     // line or the server stopped reading; and what the server had already

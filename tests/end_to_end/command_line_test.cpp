@@ -299,6 +299,14 @@ TEST_P(CommandLine, ListNamesOnlyPortsThatExist) {
     ASSERT_FALSE(result.lines().empty());
     if (result.lines() == std::vector<std::string>{"No serial ports found."}) return;
     for (const std::string& line : result.lines()) {
+        // An adapter plugged in without a working port names no port
+        // (windows_ports_test and the port list's unit tests check those).
+        if (line.rfind("usb:", 0) == 0 || line.rfind("\"usb:", 0) == 0) {
+            EXPECT_TRUE(line.find(": no working port: ") != std::string::npos ||
+                        line.find(" does not work: ") != std::string::npos)
+                << line;
+            continue;
+        }
         const std::string name = line.substr(0, line.find(':'));
         if (std::count(program.registered_ports.begin(), program.registered_ports.end(), name) > 0) continue;
         if (program.windows_paths) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -298,6 +299,15 @@ TEST_P(Json, ListIsOneDocumentWithEveryPort) {
     for (const std::string& line : plain_list.lines()) {
         if (line == "No serial ports found.") {
             EXPECT_EQ(ports, "[]");
+            continue;
+        }
+        // After the ports, an adapter without a working port: its identity
+        // (quoted when its serial number has a space), then what is wrong.
+        if (line.rfind("usb:", 0) == 0 || line.rfind("\"usb:", 0) == 0) {
+            const std::string identity = line.substr(0, std::min(line.find(" ("), line.find(": ")));
+            EXPECT_NE(field(documents[0], "adapters_without_port").find("\"identity\": \"" + identity + "\""),
+                      std::string::npos)
+                << line;
             continue;
         }
         std::string name = line.substr(0, line.find(": "));

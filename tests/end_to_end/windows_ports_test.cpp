@@ -6,7 +6,9 @@
 // COM12, a CH340 without one on COM3 (it and COM12 behind a hub), the PC's
 // own COM1, a Bluetooth port on a USB radio (COM40: no USB adapter), a
 // printer port, and one end of a virtual port pair that only SERIALCOMM
-// knows.
+// knows; and two adapters without a working port: a PL2303 clone whose
+// driver failed on COM5 (code 10) and a CH341 with no driver installed
+// (code 28).
 //
 // Never waiting for Enter unless started from Explorer. Wine cannot start a
 // program as Explorer does (its consoles on a terminal count two processes,
@@ -66,6 +68,11 @@ TEST_P(WindowsPorts, ListShowsEachPortOnceWithTheIdentityToGive) {
                              "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(1)",
                              "COM40: Standard Serial over Bluetooth link (COM40)",
                              "\\\\.\\CNCA0: \\Device\\com0com10",
+                             // After the ports, what has none that works.
+                             "usb:067b:2303 (Prolific): COM5 does not work: the driver could not start the device "
+                             "(Device Manager: code 10)",
+                             "usb:1a86:5523 (USB2.0-Ser!): no working port: no driver installed (Device Manager: "
+                             "code 28)",
                          }))
         << result.out;
 }
@@ -97,6 +104,14 @@ TEST_P(WindowsPorts, ListAsJsonHasEachAdaptersIdentity) {
          }) {
         EXPECT_NE(ports.find(port), std::string::npos) << port << "\nnot in " << ports;
     }
+    EXPECT_EQ(ports.find("COM5"), std::string::npos) << "a port whose driver failed is no port to open: " << ports;
+    EXPECT_EQ(parsed.objects[0].at("adapters_without_port"),
+              R"j([{"identity": "usb:067b:2303", "vendor": "067b", "product": "2303", "serial": null, )j"
+              R"j("maker": "Prolific", "port": "COM5", "problem": "device_problem", "problem_code": 10, )j"
+              R"j("kernel_module": null, "reason": "the driver could not start the device (Device Manager: code 10)"}, )j"
+              R"j({"identity": "usb:1a86:5523", "vendor": "1a86", "product": "5523", "serial": null, )j"
+              R"j("maker": "USB2.0-Ser!", "port": null, "problem": "device_problem", "problem_code": 28, )j"
+              R"j("kernel_module": null, "reason": "no driver installed (Device Manager: code 28)"}])j");
 }
 
 struct IdentityCase {
@@ -167,7 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "no USB adapter is plugged in there; plugged in: "
                          "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3) on COM3, "
                          "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4) on COM7, "
-                         "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(1) on COM12"})),
+                         "usb-port:PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(1) on COM12"},
+            // Plugged in, but without a working port: what is wrong, not
+            // "none is plugged in".
+            IdentityCase{"adapter_without_driver", {"-p", "usb:1a86:5523"}, {}, "COM7",
+                         "the adapter with this identity has no working port: no driver installed (Device Manager: "
+                         "code 28)"},
+            IdentityCase{"adapter_whose_driver_failed", {}, {"PELKRON_PORT=usb:067b:2303"}, "COM7",
+                         "the adapter with this identity has no working port (COM5 does not work): the driver could "
+                         "not start the device (Device Manager: code 10)"})),
     [](const auto& info) { return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name; });
 
 // ----------------------------------------------- the tail in a USB adapter

@@ -185,4 +185,30 @@ TEST(JsonPortList, OneDocumentWithEveryPort) {
         << parsed.objects[0].at("ports");
 }
 
+// --list --json with adapters plugged in without a working port: after
+// the ports, each with its facts and the words --list shows.
+TEST(JsonPortList, AdaptersWithoutPortFollowThePorts) {
+    AdapterWithoutPort windows;
+    windows.identity = {"067b", "2303", ""};
+    windows.problem = adapter_device_problem;
+    windows.problem_code = 10;
+    windows.maker = "Prolific";
+    windows.port_name = "COM5";
+    AdapterWithoutPort linux_chip;
+    linux_chip.identity = {"1a86", "7523", "X1"};
+    linux_chip.problem = adapter_no_driver_bound;
+    linux_chip.kernel_module = "ch341";
+    EXPECT_EQ(json_port_list({}, {windows, linux_chip}),
+              "{\"schema\":1,\"ports\":[],\"adapters_without_port\":["
+              "{\"identity\":\"usb:067b:2303\",\"vendor\":\"067b\",\"product\":\"2303\",\"serial\":null,"
+              "\"maker\":\"Prolific\",\"port\":\"COM5\",\"problem\":\"device_problem\",\"problem_code\":10,"
+              "\"kernel_module\":null,\"reason\":\"the driver could not start the device (Device Manager: code 10)\"},"
+              "{\"identity\":\"usb:1a86:7523:X1\",\"vendor\":\"1a86\",\"product\":\"7523\",\"serial\":\"X1\","
+              "\"maker\":null,\"port\":null,\"problem\":\"no_driver_bound\",\"problem_code\":null,"
+              "\"kernel_module\":\"ch341\",\"reason\":\"no driver bound to this USB serial adapter (is its kernel "
+              "module loaded? sudo modprobe ch341)\"}]}\n");
+    const JsonLines parsed = parse_json_lines(json_port_list({}, {windows, linux_chip}));
+    EXPECT_EQ(parsed.problems, std::vector<std::string>{});
+}
+
 }  // namespace

@@ -576,6 +576,111 @@ TEST(PortListLine, ShowsWhatIsKnownAndTheIdentityAsTheOptionTakesIt) {
     EXPECT_EQ(port_list_line(bare), "/dev/cuaU0");
 }
 
+// ------------------------------- adapters plugged in without a working port
+
+AdapterWithoutPort windows_adapter(const UsbIdentity& identity, unsigned long code, const std::string& maker,
+                                   const std::string& port_name) {
+    AdapterWithoutPort adapter;
+    adapter.identity = identity;
+    adapter.problem = adapter_device_problem;
+    adapter.problem_code = code;
+    adapter.maker = maker;
+    adapter.port_name = port_name;
+    return adapter;
+}
+
+AdapterWithoutPort linux_adapter(const UsbIdentity& identity, const std::string& maker, const std::string& module) {
+    AdapterWithoutPort adapter;
+    adapter.identity = identity;
+    adapter.problem = adapter_no_driver_bound;
+    adapter.maker = maker;
+    adapter.kernel_module = module;
+    return adapter;
+}
+
+// From the device's facts (identity, problem code, port name) to the line
+// --list shows: Device Manager's codes in words that say what is wrong.
+TEST(AdapterWithoutPortLine, SaysWhichAdapterAndWhatIsWrong) {
+    const std::pair<AdapterWithoutPort, const char*> rows[] = {
+        {windows_adapter({"1a86", "7523", ""}, 28, "USB2.0-Serial", ""),
+         "usb:1a86:7523 (USB2.0-Serial): no working port: no driver installed (Device Manager: code 28)"},
+        {windows_adapter({"067b", "2303", ""}, 10, "Prolific", "COM5"),
+         "usb:067b:2303 (Prolific): COM5 does not work: the driver could not start the device (Device Manager: "
+         "code 10)"},
+        {windows_adapter({"1a86", "7523", ""}, 43, "wch.cn", "COM3"),
+         "usb:1a86:7523 (wch.cn): COM3 does not work: Windows stopped the device after it reported a problem "
+         "(Device Manager: code 43)"},
+        {windows_adapter({"0403", "6001", "A12345"}, 22, "FTDI", ""),
+         "usb:0403:6001:A12345 (FTDI): no working port: disabled in Device Manager (code 22): enable it there"},
+        {windows_adapter({"067b", "23a3", ""}, 52, "", ""),
+         "usb:067b:23a3: no working port: Windows cannot verify the driver's signature (Device Manager: code 52)"},
+        {windows_adapter({"10c4", "ea60", "0001"}, 18, "Silicon Labs", ""),
+         "usb:10c4:ea60:0001 (Silicon Labs): no working port: its driver must be installed again (Device Manager: "
+         "code 18)"},
+        {windows_adapter({"10c4", "ea60", ""}, 31, "", ""),
+         "usb:10c4:ea60: no working port: Windows could not load the driver (Device Manager: code 31)"},
+        {windows_adapter({"10c4", "ea60", ""}, 39, "", ""),
+         "usb:10c4:ea60: no working port: Windows could not load the driver (Device Manager: code 39)"},
+        {windows_adapter({"0403", "6015", ""}, 48, "", ""),
+         "usb:0403:6015: no working port: Windows reports a problem with it (Device Manager: code 48)"},
+        {windows_adapter({"0403", "6001", "A1 "}, 28, "", ""),
+         "\"usb:0403:6001:A1 \": no working port: no driver installed (Device Manager: code 28)"},
+        {linux_adapter({"1a86", "7523", ""}, "USB Serial", "ch341"),
+         "usb:1a86:7523 (USB Serial): no working port: no driver bound to this USB serial adapter (is its kernel "
+         "module loaded? sudo modprobe ch341)"},
+        {linux_adapter({"1a86", "55d4", "5434"}, "", ""),
+         "usb:1a86:55d4:5434: no working port: no driver bound to this USB serial adapter (is its kernel module "
+         "loaded?)"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(adapter_without_port_line(row.first), row.second);
+}
+
+// --list: after the ports, or after "none found" when only such adapters
+// are there.
+TEST(AdapterWithoutPortLine, ListedAfterThePorts) {
+    SerialPortInfo port = usb_port("COM7", {"0403", "6001", "A12345"});
+    port.description = "USB Serial Port (COM7)";
+    const AdapterWithoutPort ch340 = windows_adapter({"1a86", "7523", ""}, 28, "", "");
+    EXPECT_EQ(port_list_text({port}, {ch340}),
+              "COM7: USB Serial Port (COM7), usb:0403:6001:A12345\n"
+              "usb:1a86:7523: no working port: no driver installed (Device Manager: code 28)\n");
+    EXPECT_EQ(port_list_text({}, {ch340}),
+              "No serial ports found.\n"
+              "usb:1a86:7523: no working port: no driver installed (Device Manager: code 28)\n");
+    EXPECT_EQ(port_list_text({port}), "COM7: USB Serial Port (COM7), usb:0403:6001:A12345\n");
+}
+
+// -p usb:... that matches only adapters without a working port: what is
+// wrong with them, not "none is plugged in".
+TEST(AdapterWithoutPortLine, AUsbNameOfOneSaysWhatIsWrong) {
+    PortFailure failure;
+    failure.problem = port_no_adapter;
+    failure.without_port = {windows_adapter({"1a86", "7523", ""}, 28, "", "")};
+    EXPECT_EQ(open_failure_reason("pelkron", "usb:1a86:7523", failure),
+              "the adapter with this identity has no working port: no driver installed (Device Manager: code 28)");
+    EXPECT_EQ(open_failure_text("pelkron.exe", "pelkron", "usb:1a86:7523", failure),
+              "Open Error!\npelkron.exe: usb:1a86:7523: the adapter with this identity has no working port: no "
+              "driver installed (Device Manager: code 28)\n");
+
+    failure.without_port = {windows_adapter({"067b", "2303", ""}, 10, "", "COM5")};
+    EXPECT_EQ(open_failure_reason("pelkron", "usb:067b:2303", failure),
+              "the adapter with this identity has no working port (COM5 does not work): the driver could not start "
+              "the device (Device Manager: code 10)");
+
+    failure.without_port = {windows_adapter({"1a86", "7523", ""}, 28, "", ""),
+                            windows_adapter({"1a86", "7523", ""}, 43, "", "COM4")};
+    EXPECT_EQ(open_failure_reason("pelkron", "usb:1a86:7523", failure),
+              "the adapters with this identity have no working port; usb:1a86:7523: no working port: no driver "
+              "installed (Device Manager: code 28); usb:1a86:7523: COM4 does not work: Windows stopped the device "
+              "after it reported a problem (Device Manager: code 43)");
+
+    // --wait shows the same while it waits.
+    failure.without_port = {linux_adapter({"1a86", "7523", ""}, "", "ch341")};
+    EXPECT_EQ(waiting_text("pelkron", "usb:1a86:7523", failure, 3, 60),
+              "waiting for usb:1a86:7523 (3 of 60 s): the adapter with this identity has no working port: no driver "
+              "bound to this USB serial adapter (is its kernel module loaded? sudo modprobe ch341)");
+}
+
 // What is wrong with a remote port's name, in the words of the usage
 // message and the open failure.
 TEST(Messages, AMalformedAddressIsSaidWithThePartThatIsWrong) {

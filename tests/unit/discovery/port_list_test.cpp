@@ -32,6 +32,51 @@ private:
     std::string root_;
 };
 
+const std::string usb_bus = "sys/devices/pci0000:00/0000:00:14.0/usb1/";
+
+// /sys/bus/usb/devices names the USB device on BUS_PORT (1-1) and each of
+// its interfaces (1-1:1.0).
+void add_usb_bus_links(const FakeSystem& system, const std::string& bus_port, const std::vector<std::string>& interfaces) {
+    system.link("sys/bus/usb/devices/" + bus_port, "../../../devices/pci0000:00/0000:00:14.0/usb1/" + bus_port);
+    for (const std::string& interface : interfaces) {
+        system.link("sys/bus/usb/devices/" + interface,
+                    "../../../devices/pci0000:00/0000:00:14.0/usb1/" + bus_port + "/" + interface);
+    }
+}
+
+// A USB interface of class CLASS:SUBCLASS, bound to DRIVER (a usb driver)
+// unless that is empty.
+void add_usb_interface(const FakeSystem& system, const std::string& bus_port, const std::string& interface,
+                       const std::string& interface_class, const std::string& subclass, const std::string& driver) {
+    const std::string folder = usb_bus + bus_port + "/" + interface;
+    system.file(folder + "/bInterfaceClass", interface_class);
+    system.file(folder + "/bInterfaceSubClass", subclass);
+    if (driver.empty()) return;
+    system.folder("sys/bus/usb/drivers/" + driver);
+    system.link(folder + "/driver", "../../../../../../bus/usb/drivers/" + driver);
+}
+
+// A USB device on BUS_PORT with what it reports of itself; an empty
+// SERIAL or MANUFACTURER is one it does not report.
+void add_usb_device(const FakeSystem& system, const std::string& bus_port, const std::string& vendor,
+                    const std::string& product, const std::string& manufacturer, const std::string& model,
+                    const std::string& serial) {
+    const std::string usb = usb_bus + bus_port;
+    system.file(usb + "/idVendor", vendor);
+    system.file(usb + "/idProduct", product);
+    if (!manufacturer.empty()) system.file(usb + "/manufacturer", manufacturer);
+    system.file(usb + "/product", model);
+    if (!serial.empty()) system.file(usb + "/serial", serial);
+}
+
+// A CH340 clone on BUS_PORT whose interface no driver has taken: the
+// module is not loaded, so there is no ttyUSB.
+void add_ch340_without_driver(const FakeSystem& system, const std::string& bus_port) {
+    add_usb_device(system, bus_port, "1a86", "7523", "", "USB Serial", "");
+    add_usb_interface(system, bus_port, bus_port + ":1.0", "ff", "01", "");
+    add_usb_bus_links(system, bus_port, {bus_port + ":1.0"});
+}
+
 // An FTDI adapter on USB port BUS_PORT (1-1): its interface, its
 // usb-serial port TTY and the by-id link udev makes for it.
 void add_ftdi_adapter(const FakeSystem& system, const std::string& bus_port, const std::string& tty,
@@ -54,6 +99,9 @@ void add_ftdi_adapter(const FakeSystem& system, const std::string& bus_port, con
     std::string by_id_serial = serial;
     for (char& c : by_id_serial) c = c == ' ' ? '_' : c;
     system.link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" + by_id_serial + "-if00-port0", "../../" + tty);
+    // The interface is ftdi_sio's too, as a USB driver.
+    add_usb_interface(system, bus_port, bus_port + ":1.0", "ff", "ff", "ftdi_sio");
+    add_usb_bus_links(system, bus_port, {bus_port + ":1.0"});
 }
 
 // A USB serial function: the USB device at DEVICE below usb1 ("1-3/1-3.4"
@@ -308,6 +356,93 @@ TEST(PortList, DescribesThePortAnyOfItsNamesOpens) {
         EXPECT_EQ(port.description, c.description) << c.name;
         EXPECT_EQ(port.identity.vendor + ":" + port.identity.product, c.vendor_product) << c.name;
     }
+}
+
+// A CH340 whose module is not loaded next to a working FTDI adapter:
+// --list shows the FTDI's port as before, then the CH340 with what to do.
+TEST(PortList, ShowsAnAdapterWithoutADriverAfterThePorts) {
+    testing_support::ScratchDir scratch;
+    const FakeSystem system(scratch);
+    make_pc(system);
+    add_ch340_without_driver(system, "1-4");
+
+    EXPECT_EQ(port_list_text(port_list(scratch.path()), adapters_without_port(scratch.path())),
+              "/dev/ttyS0: serial\n"
+              "/dev/ttyUSB0: ftdi_sio, usb:0403:6001:A12345 (FTDI FT232R USB UART), " "usb-port:1-1, "
+              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0\n"
+              "usb:1a86:7523 (USB Serial): no working port: no driver bound to this USB serial adapter "
+              "(is its kernel module loaded? sudo modprobe ch341)\n");
+}
+
+// Which USB devices without a driver count: a known chip none of whose
+// interfaces has one, a CDC ACM interface without one; not a chip that
+// lends one of its ports to a program of its own, nor a device that is no
+// serial adapter.
+TEST(PortList, AdaptersWithoutPortAreSerialChipsAndCdcAcmWithoutDriver) {
+    testing_support::ScratchDir scratch;
+    const FakeSystem system(scratch);
+    make_pc(system);
+    add_ch340_without_driver(system, "1-4");
+    // An FT2232 whose first port a JTAG program has taken from ftdi_sio.
+    add_usb_device(system, "1-5", "0403", "6010", "FTDI", "Dual RS232-HS", "FT2X1");
+    add_usb_interface(system, "1-5", "1-5:1.0", "ff", "ff", "");
+    add_usb_interface(system, "1-5", "1-5:1.1", "ff", "ff", "ftdi_sio");
+    add_usb_bus_links(system, "1-5", {"1-5:1.0", "1-5:1.1"});
+    // A board with a CDC ACM port, cdc_acm not loaded: its control and its
+    // data interface both without a driver.
+    add_usb_device(system, "1-6", "2e8a", "000a", "Raspberry Pi", "Pico", "E6614C");
+    add_usb_interface(system, "1-6", "1-6:1.0", "02", "02", "");
+    add_usb_interface(system, "1-6", "1-6:1.1", "0a", "00", "");
+    add_usb_bus_links(system, "1-6", {"1-6:1.0", "1-6:1.1"});
+    // The same board with cdc_acm.
+    add_usb_device(system, "1-7", "2e8a", "000a", "Raspberry Pi", "Pico", "F00D");
+    add_usb_interface(system, "1-7", "1-7:1.0", "02", "02", "cdc_acm");
+    add_usb_interface(system, "1-7", "1-7:1.1", "0a", "00", "cdc_acm");
+    add_usb_bus_links(system, "1-7", {"1-7:1.0", "1-7:1.1"});
+    // A storage stick with no driver: not a serial adapter.
+    add_usb_device(system, "1-8", "0781", "5567", "SanDisk", "Cruzer Blade", "4C53");
+    add_usb_interface(system, "1-8", "1-8:1.0", "08", "06", "");
+    add_usb_bus_links(system, "1-8", {"1-8:1.0"});
+
+    std::vector<std::string> lines;
+    for (const AdapterWithoutPort& adapter : adapters_without_port(scratch.path())) {
+        EXPECT_EQ(adapter.problem, adapter_no_driver_bound);
+        EXPECT_EQ(adapter.port_name, "");
+        lines.push_back(adapter_without_port_line(adapter));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "usb:1a86:7523 (USB Serial): no working port: no driver bound to this USB serial adapter "
+                         "(is its kernel module loaded? sudo modprobe ch341)",
+                         "usb:2e8a:000a:E6614C (Raspberry Pi Pico): no working port: no driver bound to this USB "
+                         "serial adapter (is its kernel module loaded? sudo modprobe cdc_acm)",
+                     }));
+}
+
+// -p usb:1a86:7523 for the CH340 without a driver: not "none is plugged
+// in" but what is wrong with it; the same problem, so the same status.
+TEST(PortList, AUsbNameOfAnAdapterWithoutDriverSaysWhatIsWrong) {
+    testing_support::ScratchDir scratch;
+    const FakeSystem system(scratch);
+    make_pc(system);
+    add_ch340_without_driver(system, "1-4");
+
+    std::string opened;
+    PortFailure failure;
+    EXPECT_FALSE(port_resolve("usb:1a86:7523", scratch.path(), opened, failure));
+    EXPECT_EQ(failure.problem, port_no_adapter);
+    ASSERT_EQ(failure.without_port.size(), 1u);
+    EXPECT_EQ(usb_port_name(failure.without_port[0].identity), "usb:1a86:7523");
+    EXPECT_EQ(open_failure_reason("pelkron", "usb:1a86:7523", failure),
+              "the adapter with this identity has no working port: no driver bound to this USB serial adapter "
+              "(is its kernel module loaded? sudo modprobe ch341)");
+
+    // Another identity still hears of the adapters there are, and of no
+    // adapter without a driver.
+    EXPECT_FALSE(port_resolve("usb:067b:2303", scratch.path(), opened, failure));
+    EXPECT_EQ(failure.problem, port_no_adapter);
+    EXPECT_TRUE(failure.without_port.empty());
+    EXPECT_EQ(open_failure_reason("pelkron", "usb:067b:2303", failure),
+              "no USB adapter has this identity; plugged in: usb:0403:6001:A12345 on /dev/ttyUSB0");
 }
 
 TEST(PortList, EmptyWhenTheMachineHasNone) {

@@ -225,3 +225,79 @@ TEST(PortNames, AreOrderedAsAPersonReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// --------------------------------------------- which chips are serial ones
+
+// The chips whose driver a user installs or loads: the same table decides
+// on Linux and on Windows, with the Linux module where there is one.
+TEST(SerialChip, KnownChipsWithTheirModuleAndNothingElse) {
+    struct Row {
+        const char* vendor;
+        const char* product;
+        bool serial;
+        const char* kernel_module;
+    };
+    const Row rows[] = {
+        {"1a86", "7523", true, "ch341"},   // CH340, the usual clone's chip
+        {"1a86", "5523", true, "ch341"},
+        {"1a86", "55d4", true, ""},        // CH9102: the module depends on the kernel
+        {"067b", "2303", true, "pl2303"},  // PL2303 and its clones
+        {"067b", "23a3", true, "pl2303"},
+        {"0403", "6001", true, "ftdi_sio"},
+        {"0403", "6015", true, "ftdi_sio"},  // every FTDI product
+        {"10c4", "ea60", true, "cp210x"},
+        {"10c4", "ea70", true, "cp210x"},
+        {"10c4", "8a2a", false, ""},       // Silicon Labs makes more than serial chips
+        {"1a86", "e041", false, ""},       // nor is every WCH device one
+        {"046d", "c52b", false, ""},       // a mouse's receiver
+        {"", "", false, ""},
+    };
+    for (const Row& row : rows) {
+        std::string kernel_module = "unset";
+        EXPECT_EQ(is_serial_chip(row.vendor, row.product, kernel_module), row.serial)
+            << row.vendor << ":" << row.product;
+        EXPECT_EQ(kernel_module, row.kernel_module) << row.vendor << ":" << row.product;
+    }
+}
+
+TEST(SerialChip, CdcAcmIsCommunicationsClassWithAbstractControl) {
+    EXPECT_TRUE(is_cdc_acm_interface("02", "02"));
+    EXPECT_FALSE(is_cdc_acm_interface("02", "06"));  // Ethernet over USB
+    EXPECT_FALSE(is_cdc_acm_interface("0a", "00"));  // the data interface alone
+    EXPECT_FALSE(is_cdc_acm_interface("ff", "02"));  // vendor's own
+    EXPECT_FALSE(is_cdc_acm_interface("", ""));
+}
+
+// Windows: a device with a problem, by its hardware and compatible ids and
+// its class, is a USB serial adapter or not.
+TEST(SerialChip, WindowsDeviceWithAProblemIsAnAdapterByItsIds) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> hardware_ids;
+        std::vector<std::string> compatible_ids;
+        bool in_ports_class;
+        bool adapter;
+    };
+    const Row rows[] = {
+        {"ch340_without_driver", {"USB\\VID_1A86&PID_7523&REV_0254", "USB\\VID_1A86&PID_7523"},
+         {"USB\\Class_ff&SubClass_01&Prot_02", "USB\\Class_ff"}, false, true},
+        {"pl2303_clone", {"USB\\VID_067B&PID_2303&REV_0300"}, {}, false, true},
+        {"cdc_acm_board", {"USB\\VID_2341&PID_0043&REV_0001"}, {"USB\\Class_02&SubClass_02&Prot_01", "USB\\Class_02"},
+         false, true},
+        {"cdc_acm_interface", {"USB\\VID_1234&PID_5678&MI_00"}, {"USB\\Class_02&SubClass_02&Prot_00"}, false, true},
+        {"ftdi_port_on_its_bus", {"FTDIBUS\\COMPORT&VID_0403&PID_6001"}, {}, true, true},
+        {"any_usb_port", {"USB\\VID_0ABC&PID_0001"}, {}, true, true},
+        {"webcam", {"USB\\VID_046D&PID_0825&REV_0010"}, {"USB\\Class_0e&SubClass_03&Prot_00"}, false, false},
+        {"ethernet_over_usb", {"USB\\VID_0B95&PID_1790"}, {"USB\\Class_02&SubClass_06&Prot_00"}, false, false},
+        {"port_without_usb_ids", {"ACPI\\PNP0501"}, {}, true, false},
+        {"nothing_known", {}, {}, false, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(is_serial_adapter_by_windows_ids(row.hardware_ids, row.compatible_ids, row.in_ports_class), row.adapter)
+            << row.name;
+    }
+}
+
+}  // namespace
