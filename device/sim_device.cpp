@@ -67,15 +67,19 @@ SimDevice::SimDevice(std::string path, LineKind kind) : link_path_(std::move(pat
     const char* name = ptsname(master_);
     if (!name) fail("ptsname");
     slave_path_ = name;
-    slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) fail("open " + slave_path_);
     // Raw from the start, as a serial port is: a program that restores the
     // state it found (ser2net does) must not leave echo or line editing on,
     // which would send the device's own answers back to it as wire bytes.
+    // The slave is opened for this alone and closed again: a device that
+    // kept it open would be one more program holding the port, which the
+    // senders refuse (they look for such holders before they send).
+    const int slave = open_slave();
+    if (slave < 0) fail("open " + slave_path_);
     termios raw{};
-    if (tcgetattr(slave_, &raw) != 0) fail("tcgetattr " + slave_path_);
+    if (tcgetattr(slave, &raw) != 0) fail("tcgetattr " + slave_path_);
     cfmakeraw(&raw);
-    if (tcsetattr(slave_, TCSANOW, &raw) != 0) fail("tcsetattr " + slave_path_);
+    if (tcsetattr(slave, TCSANOW, &raw) != 0) fail("tcsetattr " + slave_path_);
+    close(slave);
     // Reading our own end must never block the worker.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 
@@ -116,9 +120,10 @@ void SimDevice::open_serial_port() {
     slave_path_ = link_path_;
 }
 
+int SimDevice::open_slave() const { return open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+
 SimDevice::~SimDevice() {
     if (worker_.joinable()) stop();
-    if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
     if (kind_ == pseudo_terminal) unlink(link_path_.c_str());
 }
@@ -150,13 +155,15 @@ void SimDevice::publish_progress() {
     progress_ = now;
 }
 
+// Through our own end: Linux applies the termios calls on a pseudo-terminal's
+// master to its slave, whether or not anyone has the slave open.
 termios SimDevice::line() const {
     termios settings{};
-    tcgetattr(slave_ >= 0 ? slave_ : master_, &settings);
+    tcgetattr(master_, &settings);
     return settings;
 }
 
-void SimDevice::set_line(const termios& settings) { tcsetattr(slave_ >= 0 ? slave_ : master_, TCSANOW, &settings); }
+void SimDevice::set_line(const termios& settings) { tcsetattr(master_, TCSANOW, &settings); }
 
 termios SimDevice::odd_line(termios base) {
     base.c_iflag |= ISTRIP | ICRNL | IXON | IXOFF | IXANY;
@@ -219,7 +226,14 @@ Session SimDevice::end_session() {
     // What the device sent and no sender has read (a release after the
     // sender had gone, stray bytes) answered the upload that has ended: the
     // next uploader must not take it for an answer to its own.
-    if (slave_ >= 0) tcflush(slave_, TCIFLUSH);
+    // The slave keeps them while nobody has it open.
+    if (kind_ == pseudo_terminal) {
+        const int slave = open_slave();
+        if (slave >= 0) {
+            tcflush(slave, TCIFLUSH);
+            close(slave);
+        }
+    }
     keep_line_ = true;
     publish_progress();
     return std::move(session_);
@@ -280,8 +294,15 @@ std::size_t SimDevice::read_available(int timeout_ms, bool beyond_the_bound) {
         return static_cast<std::size_t>(n);
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    // EIO: the line is over (a real port was unplugged, or nobody has the
-    // pseudo-terminal's slave open any more).
+    if (n < 0 && errno == EIO && kind_ == pseudo_terminal) {
+        // Nobody has the slave open: between two uploads, as a device
+        // waits while no program has its port open. The master shows that
+        // at once and for as long as it lasts, and no open wakes it: look
+        // again after the wait.
+        if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return 0;
+    }
+    // EIO: the line is over (a real port was unplugged).
     reading_ = false;
     session_.line_gone = true;
     return 0;
@@ -458,13 +479,18 @@ void SimDevice::run_steps(const std::vector<Step>& steps) {
         }
         case Step::close_line:
             if (master_ >= 0) close(master_);
-            if (slave_ >= 0) close(slave_);
-            master_ = slave_ = -1;
+            master_ = -1;
             drop_the_line();
             break;
         case Step::hang_up:
 #ifdef TIOCVHANGUP
-            if (slave_ >= 0) ioctl(slave_, TIOCVHANGUP);
+            if (kind_ == pseudo_terminal) {
+                const int slave = open_slave();
+                if (slave >= 0) {
+                    ioctl(slave, TIOCVHANGUP);
+                    close(slave);
+                }
+            }
 #else
             // Linux only; elsewhere the nearest thing is a line that closes.
             if (master_ >= 0) close(master_);
