@@ -193,6 +193,22 @@ bool serial_numbers_differ(const std::vector<SerialPortInfo>& ports) {
 // What tells several adapters with the identity given apart, if anything.
 // A serial number given that matched several ignoring letter case (or the
 // spaces around it) is to be given exactly as one of them shows it.
+// The other programs seen holding a port: a few by name and process id,
+// the rest counted.
+std::string in_use_words(const std::vector<PortHolder>& holders) {
+    if (holders.empty()) return "in use by another program";
+    constexpr std::size_t named = 3;
+    std::string words = holders.size() == 1 ? "in use by another program: "
+                                            : "in use by " + std::to_string(holders.size()) + " other programs: ";
+    for (std::size_t i = 0; i < holders.size() && i < named; ++i) {
+        if (i > 0) words += ", ";
+        const std::string process = "process " + std::to_string(holders[i].pid);
+        words += holders[i].program.empty() ? process : holders[i].program + " (" + process + ")";
+    }
+    if (holders.size() > named) words += " and " + std::to_string(holders.size() - named) + " more";
+    return words;
+}
+
 std::string how_to_choose(const std::string& port, const std::vector<SerialPortInfo>& candidates) {
     if (!serial_numbers_differ(candidates)) return "their serial numbers do not tell them apart: give the port's name";
     UsbIdentity given;
@@ -350,7 +366,7 @@ std::string open_failure_reason(const std::string& program, const std::string& p
         // Windows names no group that may.
         if (failure.access_group.empty()) return "access denied: this user may not open it";
         return failure.system_words + " (is this user in the " + failure.access_group + " group?)";
-    case port_in_use: return "in use by another program";
+    case port_in_use: return in_use_words(failure.holders);
     case port_not_serial: return "not a serial port";
     case port_too_many_files: return "too many open files to wait on the port";
     case port_settings_failed:

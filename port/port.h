@@ -134,6 +134,12 @@ struct SerialPortInfo {
     std::string stable_name;  // Linux: the /dev/serial/by-id/ name, which survives replugging
 };
 
+// Another process that has a port of this machine open.
+struct PortHolder {
+    long pid = 0;
+    std::string program;  // its name as the system keeps it (Linux: /proc/PID/comm); empty if unknown
+};
+
 struct PortFailure {
     PortProblem problem = port_no_problem;
     PortCause cause = cause_system;
@@ -151,6 +157,7 @@ struct PortFailure {
     bool plain_rfc2217 = false;
     std::string access_group;  // port_no_access: the group that may open the port
     std::vector<SerialPortInfo> candidates = {};  // usb:... names: the adapters to choose from
+    std::vector<PortHolder> holders = {};  // port_in_use: the other processes seen holding it, if any
     // port_timed_out on a port served over the network: what stood still is
     // the connection, which looks the same whether the device holds the
     // line or the server stopped reading; and what the server had already

@@ -55,6 +55,12 @@ PortFailure no_access(const std::string& group) {
     return made;
 }
 
+PortFailure held_by(std::vector<PortHolder> holders) {
+    PortFailure made = failure(port_in_use);
+    made.holders = std::move(holders);
+    return made;
+}
+
 PortFailure timed_out(bool via_server, bool beyond_driver) {
     PortFailure made = failure(port_timed_out);
     made.via_server = via_server;
@@ -82,6 +88,14 @@ std::vector<MessageRow> open_rows() {
          head + "in use by another program\n"},
         {"in use, as the system says it", [] { return open_error(failure(port_in_use, "Device or resource busy")); },
          head + "in use by another program\n"},
+        {"in use by one program seen", [] { return open_error(held_by({{4242, "minicom"}})); },
+         head + "in use by another program: minicom (process 4242)\n"},
+        {"in use by three programs seen", [] { return open_error(held_by({{12, "cat"}, {13, "sleep"}, {14, ""}})); },
+         head + "in use by 3 other programs: cat (process 12), sleep (process 13), process 14\n"},
+        {"in use by five programs seen", [] {
+             return open_error(held_by({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}}));
+         },
+         head + "in use by 5 other programs: a (process 1), b (process 2), c (process 3) and 2 more\n"},
         {"not a serial port", [] { return open_error(failure(port_not_serial, "Inappropriate ioctl for device")); },
          head + "not a serial port\n"},
         {"setting: raw input", [] { return open_error(refused(setting_raw_input)); },
