@@ -342,7 +342,8 @@ void SimDevice::receive(const std::uint8_t* bytes, std::size_t count) {
         if (script_.acknowledge_blocks && awaiting_acknowledgement_) {
             session_.block_faults.push_back("wire byte at offset " + std::to_string(session_.wire.size()) +
                                             " came before block " +
-                                            std::to_string(session_.block_sizes.size() - 1) +
+                                            // counted from 1, as pelkron2 counts them
+                                            std::to_string(session_.block_sizes.size()) +
                                             " was acknowledged");
             awaiting_acknowledgement_ = false;  // one report per block is enough
         }
