@@ -98,10 +98,14 @@ SimDevice::SimDevice(std::string path, LineKind kind) : link_path_(std::move(pat
 // 1200 8N1 with no flow control of its own (the device sends XON/XOFF as
 // data), and nobody else may use it meanwhile.
 void SimDevice::open_serial_port() {
+    // Another program's lock (flock) or exclusive open (TIOCEXCL).
+    const std::runtime_error busy(link_path_ + " is in use by another program (" + std::strerror(EBUSY) +
+                                  "): end that program, or give --port another port");
     master_ = open(link_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0 && errno == EBUSY) throw busy;
     if (master_ < 0) fail("cannot open " + link_path_);
     if (flock(master_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) errno = EBUSY;
+        if (errno == EWOULDBLOCK) throw busy;
         fail("cannot use " + link_path_);
     }
     if (!isatty(master_)) fail("not a serial port: " + link_path_);

@@ -180,7 +180,9 @@ TEST(DeviceTool, BusyPortIsRefused) {
     const ProcessResult run = run_process({tool, "--port", line.slave_path()});
     close(holder);
     EXPECT_EQ(run.exit_code, 3);
-    EXPECT_NE(run.err.find("Device or resource busy"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "pelkron-device: " + line.slave_path() +
+                           " is in use by another program (Device or resource busy): end that program, or give --port "
+                           "another port\n");
 }
 
 // The tool in the background on the programs' port; returns its result.
