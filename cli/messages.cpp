@@ -419,10 +419,17 @@ std::string built_in_port_text(const std::string& invocation, const std::string&
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure) {
     std::string reason = cause_words(failure);
-    if (failure.problem == port_gone && failure.cause == cause_system && !is_remote_port_name(port.c_str())) {
-        // All the system says of a pulled cable or a device switched off
-        // ("Input/output error", "The device is not ready").
-        reason += " (was the adapter unplugged, or did the device lose power?)";
+    const bool hung_up = failure.cause == cause_line_hung_up ||
+                         (failure.cause == cause_system && !is_remote_port_name(port.c_str()));
+    if (failure.problem == port_gone && hung_up) {
+        // A write finds the line gone with the system's words ("Input/output
+        // error", "The device is not ready"), a read with an end of file; it
+        // is the same hang-up, said alike by both programs: a pulled cable
+        // or a device switched off.
+        reason = "the line was hung up" +
+                 (failure.cause == cause_system && !failure.system_words.empty() ? " (" + failure.system_words + ")"
+                                                                                 : std::string()) +
+                 ": was the adapter unplugged, or did the device lose power?";
     } else if (failure.problem == port_bad_answer) {
         reason = bad_answer;
     } else if (failure.problem == port_drain_failed) {

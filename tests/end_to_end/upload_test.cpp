@@ -489,6 +489,11 @@ TEST_P(Vanish, WhileSendingIsAWriteErrorAndNoTerminatorFollows) {
     } else {
         EXPECT_EQ(run.process.err.rfind(write_error, 0), 0u) << run.process.err;
     }
+    // Either program, a write or a read: the same words for the hang-up.
+    EXPECT_EQ(run.process.err.find(console_text(program, "\n") + program.invocation + ": " + program.built_in_port +
+                                   ": the line was hung up"),
+              run.process.err.find(console_text(program, "\n")))
+        << run.process.err;
     EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 3) << run.process.err;
     EXPECT_TRUE(ends_with(run.process.err, console_text(program, reset_advice(program, program.built_in_port))))
         << run.process.err;

@@ -201,13 +201,20 @@ std::vector<MessageRow> transfer_rows() {
     const auto write_error = [port](const PortFailure& made) { return port_failure_text("Write Error!", "pelkron", port, made); };
     const auto read_error = [port](const PortFailure& made) { return port_failure_text("Read Error!", "pelkron2", port, made); };
     return {
+        // A hang-up in the same words from either program, whether a write or a read found it.
         {"port gone", [=] { return write_error(failure(port_gone, "Input/output error")); },
-         "Write Error!\npelkron: /dev/ttyUSB0: Input/output error (was the adapter unplugged, or did the device "
-         "lose power?)\n"},
+         "Write Error!\npelkron: /dev/ttyUSB0: the line was hung up (Input/output error): was the adapter unplugged, "
+         "or did the device lose power?\n"},
+        {"port gone, Windows", [=] {
+             return port_failure_text("Write Error!", "pelkron", "COM7", failure(port_gone, "The device is not ready"));
+         },
+         "Write Error!\npelkron: COM7: the line was hung up (The device is not ready): was the adapter unplugged, "
+         "or did the device lose power?\n"},
         {"connection gone", [=] { return port_failure_text("Write Error!", "pelkron", remote, failure(port_gone, "Connection reset by peer")); },
          "Write Error!\npelkron: " + remote + ": Connection reset by peer\n"},
         {"line hung up", [=] { return read_error(because(port_gone, cause_line_hung_up)); },
-         "Read Error!\npelkron2: /dev/ttyUSB0: the line was hung up\n"},
+         "Read Error!\npelkron2: /dev/ttyUSB0: the line was hung up: was the adapter unplugged, or did the device "
+         "lose power?\n"},
         {"nothing written", [=] { return write_error(because(port_gone, cause_nothing_written)); },
          "Write Error!\npelkron: /dev/ttyUSB0: nothing was written\n"},
         {"server closed", [=] { return read_error(because(port_gone, cause_server_closed)); },
