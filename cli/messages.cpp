@@ -282,6 +282,11 @@ std::string address_problem_words(const std::string& name) {
     return address_problem_words(problem, name, address.port_given);
 }
 
+std::string usb_identity_problem_words(const std::string& name) {
+    return name + ": not a USB identity: give usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in hexadecimal, as "
+                  "--list shows them";
+}
+
 namespace {
 
 const char bad_answer[] = "the server sent a malformed or oversized answer";

@@ -47,6 +47,8 @@ std::string cause_words(const PortFailure& failure);
 // usage message and the open failure.
 std::string address_problem_words(AddressProblem problem, const std::string& name, const std::string& port_given);
 std::string address_problem_words(const std::string& name);
+// A usb: name that is not of the form usb:VID:PID[:SERIAL], as wrong use says it.
+std::string usb_identity_problem_words(const std::string& name);
 
 // Why the port given as `port` could not be opened, the line after
 // "Open Error!" without the names before it.

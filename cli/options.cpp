@@ -5,6 +5,7 @@
 
 #include "cli/messages.h"
 #include "common/text.h"
+#include "discovery/usb_identity.h"
 #include "network/address.h"
 
 namespace {
@@ -37,6 +38,17 @@ bool parse_seconds(const std::string& text, int& seconds) {
     if (value < 1 || value > longest_timeout_seconds) return false;
     seconds = static_cast<int>(value);
     return true;
+}
+
+// What is wrong with the form of a port name, found before anything is
+// opened: an rfc2217:// address or a usb: identity that cannot be one.
+// Empty for a name of good form, and for any other port's name, which only
+// the system can judge.
+std::string port_name_problem(const std::string& port) {
+    if (is_remote_port_name(port.c_str())) return address_problem_words(port);
+    UsbIdentity identity;
+    if (is_usb_port_name(port) && !parse_usb_port_name(port, identity)) return usb_identity_problem_words(port);
+    return "";
 }
 
 struct TlsOption {
@@ -166,11 +178,9 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
         command.port = built_in_port;
         command.port_source = port_built_in;
     }
-    if (is_remote_port_name(command.port.c_str())) {
-        const std::string problem = address_problem_words(command.port);
-        if (!problem.empty()) {
-            return wrong_use(command.port_source == port_from_environment ? problem + " (PELKRON_PORT)" : problem);
-        }
+    const std::string problem = port_name_problem(command.port);
+    if (!problem.empty()) {
+        return wrong_use(command.port_source == port_from_environment ? problem + " (PELKRON_PORT)" : problem);
     }
     // Checking a server, or showing it a certificate, is what TLS does: a
     // port in the clear would quietly not do it.

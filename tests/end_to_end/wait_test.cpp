@@ -111,7 +111,7 @@ TEST_P(Wait, MalformedIdentityIsNotWaitedFor) {
     options.environment = program.environment;
     const ProcessResult run = run_process(command, options);
 
-    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.exit_code, 2) << run.err;  // wrong use
     EXPECT_LT(run.elapsed, std::chrono::seconds(2));
     EXPECT_EQ(run.err.find("--wait"), std::string::npos) << run.err;
 }
