@@ -14,9 +14,6 @@
 #error "PELKRON_VERSION must give the project's version"
 #endif
 
-namespace {
-
-// Words into lines of at most `width` characters.
 std::string wrapped(const std::string& text, std::size_t width) {
     std::string lines, line;
     std::size_t start = 0;
@@ -33,8 +30,6 @@ std::string wrapped(const std::string& text, std::size_t width) {
     }
     return line.empty() ? lines : lines + line + "\n";
 }
-
-}  // namespace
 
 std::string short_name(const char* invocation) {
     std::string name = invocation;

@@ -19,6 +19,9 @@
 // "pelkron --list".
 std::string short_name(const char* invocation);
 
+// Words into lines of at most `width` characters, each ended with "\n".
+std::string wrapped(const std::string& text, std::size_t width);
+
 // Writes a text made here, a line at a time, as print_text does.
 void print_message(std::FILE* stream, const std::string& text);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/exit_status.h"
+#include "cli/explorer.h"
 #include "cli/messages.h"
 #include "discovery/usb_identity.h"
 
@@ -646,8 +647,8 @@ TEST(Messages, AKeyOthersMayReadIsOneWarningLine) {
 }
 
 // What status 0 means is one sentence, word for word the same in --help,
-// README.md, the Windows README.txt and both man pages, however each
-// breaks its lines.
+// the Explorer window's last words, README.md, the Windows README.txt and
+// both man pages, however each breaks its lines.
 std::string words_of(const std::string& text) {
     std::string words;
     for (char c : text) {
@@ -662,6 +663,7 @@ TEST(StatusZero, IsOneSentenceInTheHelpTheReadmesAndTheManPages) {
     const std::string sentence = words_of(status_zero_meaning);
     ASSERT_EQ(sentence.rfind("Status 0 means ", 0), 0u) << sentence;
     EXPECT_NE(words_of(help_text("pelkron", false, "/dev/ttyS5", nullptr, "")).find(sentence), std::string::npos);
+    EXPECT_NE(words_of(explorer_outcome("pelkron", 0, "C:\\fw.bin", "COM7")).find(sentence), std::string::npos);
     for (const char* file : {"README.md", "packaging/windows/README.txt", "man/pelkron.1.in", "man/pelkron2.1.in"}) {
         std::ifstream in(std::string(PELKRON_SOURCE_DIR) + "/" + file);
         ASSERT_TRUE(in) << file;
