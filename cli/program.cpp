@@ -472,6 +472,8 @@ int end_upload(Upload& upload, const RunOutcome& outcome) {
             // After the echo's last line (a message waits for the echo).
             print_message(stderr, summary + "\n");
         }
+    } else if (outcome.end != run_sent) {
+        progress_last_drawing(upload.progress, upload.port);
     }
     progress_end(upload.progress);
     print_message(stderr, verdict.message);

@@ -90,6 +90,11 @@ void progress_port_waits(Progress& progress, PortConnection& port);
 void progress_wait_begins(Progress& progress, PortConnection& port);
 void progress_acknowledged(Progress& progress);
 
+// After a run that did not complete: the line drawn once more, so that its
+// last figure counts what had left the driver when the run ended, not what
+// it had at the last drawing, which may be a quarter of a second older.
+void progress_last_drawing(Progress& progress, PortConnection& port);
+
 // Ends the line where it stands so that a message can follow it; the next
 // drawing starts on the line after.
 void progress_make_room(Progress& progress);

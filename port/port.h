@@ -192,6 +192,10 @@ struct PortConnection {
     // network). A pseudo-terminal always says 0.
     long queued_when_read = -1;
     PortFailure failure{};             // why the last call that failed did so
+    // What the driver still held when a local port's output queue was first
+    // thrown away (a failure, a time-out, a run given up): bytes that never
+    // left. -1 while nothing was thrown away, or when the driver could not tell.
+    long queued_when_discarded = -1;
     std::string resolved_name;         // the port a usb: name stands for, once found
     // A port on the network whose server left "no inbound flow control"
     // unanswered (pyserial's does): whether the remote driver may send

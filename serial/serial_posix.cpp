@@ -235,10 +235,6 @@ void release(int fd) {
     close(fd);
 }
 
-// After a failure or a time-out nothing queued may trickle out later: the
-// device must not get the rest of a file we have given up on.
-void discard_output(const PortConnection& port) { tcflush(fd_of(port), TCOFLUSH); }
-
 // What the driver still holds to send; -1 when it cannot tell. A
 // pseudo-terminal always says 0.
 long output_queued(int fd) {
@@ -249,6 +245,14 @@ long output_queued(int fd) {
     (void)fd;
 #endif
     return -1;
+}
+
+// After a failure or a time-out nothing queued may trickle out later: the
+// device must not get the rest of a file we have given up on. What was
+// queued then never left, and the status line's last figure must not count it.
+void discard_output(PortConnection& port) {
+    if (port.queued_when_discarded < 0) port.queued_when_discarded = output_queued(fd_of(port));
+    tcflush(fd_of(port), TCOFLUSH);
 }
 
 // What has arrived and not yet been read; -1 when the driver cannot tell.
