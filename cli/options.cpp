@@ -90,24 +90,9 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
                 tls_file = &(command.*option.file);
             }
         }
-        if (tls_file) {
-            const char* equals = std::strchr(arg, '=');
-            if (equals) {
-                name.assign(arg, equals);
-                value = equals + 1;
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                return wrong_use("option " + name + " needs a file");
-            }
-            if (*value == '\0') return wrong_use("option " + name + " needs a file, not an empty name");
-            *tls_file = value;
-            tls_options_given.push_back(name);
-            continue;
-        }
         const bool is_log = std::strcmp(arg, "--log") == 0 || starts_with(arg, "--log=");
         const bool is_wait = std::strcmp(arg, "--wait") == 0 || starts_with(arg, "--wait=");
-        if (is_port || is_timeout || is_log || is_wait) {
+        if (is_port || is_timeout || is_log || is_wait || tls_file) {
             const char* equals = std::strchr(arg, '=');
             if (starts_with(arg, "--") && equals) {
                 name.assign(arg, equals);
@@ -119,11 +104,16 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
                 value = argv[++i];
             } else {
                 return wrong_use("option " + name + " needs " +
-                                 (is_port ? "a port" : is_log ? "a file" : "a number of seconds"));
+                                 (is_port ? "a port" : is_log || tls_file ? "a file" : "a number of seconds"));
             }
-            if (is_log) {
+            if (is_log || tls_file) {
                 if (*value == '\0') return wrong_use("option " + name + " needs a file, not an empty name");
-                command.log = value;
+                if (tls_file) {
+                    *tls_file = value;
+                    tls_options_given.push_back(name);
+                } else {
+                    command.log = value;
+                }
             } else if (is_port) {
                 if (*value == '\0') return wrong_use("option " + name + " needs a port, not an empty name");
                 option_port = value;
