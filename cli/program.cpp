@@ -77,20 +77,6 @@ std::string usb_identity_of(const std::string& port) {
     return "";
 }
 
-// A named file's SHA-256 as it reads now, "" when it cannot be read.
-std::string file_sha256(const std::string& name) {
-    std::FILE* const file = open_input_file(name);
-    if (!file) return "";
-    Sha256 digest;
-    sha256_start(digest);
-    unsigned char piece[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(piece, 1, sizeof piece, file)) > 0) sha256_add(digest, piece, count);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    return failed ? "" : sha256_finish_hex(digest);
-}
-
 // --json's end event, the last line on standard output, and --log's
 // record, whatever the end.
 void print_end_event(Upload& upload, int status, const std::string& message, long long bytes_sent) {
@@ -340,9 +326,11 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         return refuse(upload, status, exit_open_error, message);
     }
     const long long size = file_size(upload.input.file);
-    // Read once more by name: the run's own reading must start at the start
-    // of the file. What was sent is in the end event.
-    const std::string sha256 = size >= 0 && (upload.json || upload.logging) ? file_sha256(upload.command.file) : "";
+    // Through the handle the run reads, which is left at the file's start;
+    // standard input is not read ahead. What was sent is in the end event.
+    const bool named = upload.command.file != "-";
+    const std::string sha256 =
+        named && size >= 0 && (upload.json || upload.logging) ? opened_file_sha256(upload.input.file) : "";
     if (upload.logging) {
         upload.record.resolved_port = upload.port.resolved_name.empty() ? port_given : upload.port.resolved_name;
         upload.record.identity = is_remote_port_name(port_given.c_str()) ? "" : usb_identity_of(upload.record.resolved_port);
