@@ -402,10 +402,8 @@ std::string open_failure_text(const std::string& invocation, const std::string& 
     return "Open Error!\n" + invocation + ": " + port + ": " + open_failure_reason(program, port, failure) + "\n";
 }
 
-std::string waiting_text(const std::string& program, const std::string& port, const PortFailure& failure,
-                         long long waited_s, int limit_s) {
-    return "waiting for " + port + " (" + std::to_string(waited_s) + " of " + std::to_string(limit_s) +
-           " s): " + open_failure_reason(program, port, failure);
+std::string waiting_text(const std::string& port, long long waited_s, int limit_s) {
+    return "waiting for " + port + " (" + std::to_string(waited_s) + " of " + std::to_string(limit_s) + " s)";
 }
 
 std::string waited_text(const std::string& invocation, const std::string& port, int seconds) {

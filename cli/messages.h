@@ -60,10 +60,10 @@ std::string open_failure_text(const std::string& invocation, const std::string& 
                               const PortFailure& failure);
 // A key file (--tls-key) that others may read: the one warning line.
 std::string key_file_warning_text(const std::string& invocation, const std::string& key_file);
-// --wait: the status line while the port is waited for, and the line after
+// --wait: the status line while the port is waited for, "waiting for PORT
+// (3 of 10 s)" before the reason (open_failure_reason), and the line after
 // the open failure once the time is up.
-std::string waiting_text(const std::string& program, const std::string& port, const PortFailure& failure,
-                         long long waited_s, int limit_s);
+std::string waiting_text(const std::string& port, long long waited_s, int limit_s);
 std::string waited_text(const std::string& invocation, const std::string& port, int seconds);
 // The port built into the program (none was given) is not there: which
 // port that was, and how to give another.

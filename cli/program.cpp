@@ -161,7 +161,6 @@ bool open_port_waiting(Upload& upload, PortProfile profile, int report_ms, const
     const long long began = monotonic_ms();
     const long long limit_ms = upload.command.wait_seconds * 1000LL;
     const bool on_terminal = is_terminal(stderr);
-    std::size_t drawn = 0;
     bool opened = false;
     for (;;) {
         opened = port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
@@ -171,20 +170,14 @@ bool open_port_waiting(Upload& upload, PortProfile profile, int report_ms, const
         const long long sleep = next_look_in_ms(waited, limit_ms);
         if (sleep == 0) break;
         if (on_terminal) {
-            const std::string line = waiting_text(upload.program, upload.command.port, upload.port.failure,
-                                                  waited / 1000, upload.command.wait_seconds);
-            print_text(stderr, "\r%s%s", line.c_str(),
-                       std::string(drawn > line.size() ? drawn - line.size() : 0, ' ').c_str());
-            std::fflush(stderr);
-            drawn = line.size();
+            progress_draw_waiting(upload.progress,
+                                  waiting_text(upload.command.port, waited / 1000, upload.command.wait_seconds),
+                                  open_failure_reason(upload.program, upload.command.port, upload.port.failure));
         }
         pause_ms(sleep);
     }
     // The waiting line goes: what follows says how the wait ended.
-    if (drawn > 0) {
-        print_text(stderr, "\r%s\r", std::string(drawn, ' ').c_str());
-        std::fflush(stderr);
-    }
+    progress_clear_waiting(upload.progress);
     return opened;
 }
 

@@ -248,6 +248,18 @@ void progress_last_drawing(Progress& progress, PortConnection& port) {
     progress_draw(progress, port, true);
 }
 
+void progress_draw_waiting(Progress& progress, const std::string& head, const std::string& reason) {
+    progress.columns = terminal_columns(stderr);
+    // The reason goes first; what is waited for stays, cut if need be.
+    draw(progress, fit_status_line({{head, 0}, {": " + reason, 1}}, progress.columns), "");
+}
+
+void progress_clear_waiting(Progress& progress) {
+    if (progress.drawn_length == 0) return;
+    progress.columns = terminal_columns(stderr);
+    draw(progress, "", "\r");
+}
+
 void progress_port_waits(Progress& progress, PortConnection& port) {
     if (progress.on) progress_draw(progress, port, true);
 }

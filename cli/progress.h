@@ -95,6 +95,12 @@ void progress_acknowledged(Progress& progress);
 // it had at the last drawing, which may be a quarter of a second older.
 void progress_last_drawing(Progress& progress, PortConnection& port);
 
+// --wait's line, before the transfer: what is waited for (`head`, kept
+// whole as long as the window allows) and why (`reason`, the first to go),
+// fitted to the window and redrawn in place; then cleared away.
+void progress_draw_waiting(Progress& progress, const std::string& head, const std::string& reason);
+void progress_clear_waiting(Progress& progress);
+
 // Ends the line where it stands so that a message can follow it; the next
 // drawing starts on the line after.
 void progress_make_room(Progress& progress);

@@ -640,6 +640,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "if it is one, use rfc2217s://lab:7001"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Messages, WaitSaysWhatItWaitsForAndHowLong) {
+    EXPECT_EQ(waiting_text("usb:0403:6001", 3, 10), "waiting for usb:0403:6001 (3 of 10 s)");
+    EXPECT_EQ(waited_text("pelkron", "COM7", 10), "pelkron: COM7: still so after waiting 10 s (--wait)\n");
+}
+
 TEST(Messages, AKeyOthersMayReadIsOneWarningLine) {
     EXPECT_EQ(key_file_warning_text("pelkron", "/home/lab/me.key"),
               "pelkron: warning: other users of this machine can read the key /home/lab/me.key (chmod 600 "
