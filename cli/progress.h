@@ -9,8 +9,8 @@
 // first (fit_status_line), so that a window resized during a run gets a
 // line that fits it from the next drawing on.
 // After a complete transfer a summary line takes its place: the bytes sent,
-// the time taken and the SHA-256 of the file; otherwise it ends with a line
-// end where it stands.
+// the time taken and the SHA-256 of the file; otherwise it is drawn once
+// more, with what had left the driver when the run ended, and ends there.
 //
 // The line tells what is on the line, not what the driver has taken: the
 // bytes that have left the driver's queue, and a time left worked out from
