@@ -106,6 +106,7 @@ TEST_P(Wait, PortInUseIsWaitedForUntilItIsFree) {
 // name is cut.
 TEST_P(Wait, ItsLineFitsANarrowWindow) {
     const Program& program = GetParam();
+    if (program.windows_paths) GTEST_SKIP() << "a Windows console draws through Wine's: windows_test checks it in tmux";
     std::vector<std::string> command = program.command;
     command.insert(command.end(), {"--wait", "2", "-p", "lab-rack-3-serial-adapter-for-the-firmware-bench-not-yet-there",
                                    file_argument(program, scratch_.write("in.bin", {1}))});
