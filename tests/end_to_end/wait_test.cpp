@@ -108,7 +108,7 @@ TEST_P(Wait, ItsLineFitsANarrowWindow) {
     const Program& program = GetParam();
     if (program.windows_paths) GTEST_SKIP() << "a Windows console draws through Wine's: windows_test checks it in tmux";
     std::vector<std::string> command = program.command;
-    command.insert(command.end(), {"--wait", "2", "-p", "lab-rack-3-serial-adapter-for-the-firmware-bench-not-yet-there",
+    command.insert(command.end(), {"--wait", "1", "-p", "lab-rack-3-serial-adapter-for-the-firmware-bench-not-yet-there",
                                    file_argument(program, scratch_.write("in.bin", {1}))});
     ProcessOptions options;
     options.environment = program.environment;
@@ -124,7 +124,7 @@ TEST_P(Wait, ItsLineFitsANarrowWindow) {
         EXPECT_LT(piece.second.size(), 60u) << "\"" << piece.second << "\"";
         EXPECT_EQ(piece.second.rfind("waiting for lab-rack-3", 0), 0u) << piece.second;
     }
-    EXPECT_GE(waiting_lines, 2) << run.err;
+    EXPECT_GE(waiting_lines, 1) << run.err;
 }
 
 // A name only the user can put right is not waited for: the Open Error

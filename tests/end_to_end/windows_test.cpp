@@ -340,14 +340,14 @@ class WaitingLine : public ::testing::TestWithParam<Program> {};
 TEST_P(WaitingLine, FitsANarrowConsole) {
     const Program& program = GetParam();
     ScratchDir scratch;
-    TerminalPane pane(pane_command(program, {"--wait", "2", "-p", "lab-rack-3-serial-adapter-for-the-firmware-bench",
+    TerminalPane pane(pane_command(program, {"--wait", "1", "-p", "lab-rack-3-serial-adapter-for-the-firmware-bench",
                                              file_argument(program, scratch.write("in.bin", {1}))}),
                       with_locale(program, western), scratch.path() + "/echo.txt", 60);
     const int status = pane.wait(std::chrono::seconds(20));
     const std::vector<std::string> screen = pane.screen();
 
     ASSERT_EQ(status, 1) << on_screen(screen);
-    EXPECT_GE(line_with(screen, "still so after waiting 2 s"), 0) << on_screen(screen);
+    EXPECT_GE(line_with(screen, "still so after waiting 1 s"), 0) << on_screen(screen);
     EXPECT_EQ(line_with(screen, "waiting for"), -1) << on_screen(screen);
 }
 
