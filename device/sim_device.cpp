@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,14 @@ SimDevice::SimDevice(std::string path, LineKind kind) : link_path_(std::move(pat
     cfmakeraw(&raw);
     if (tcsetattr(slave, TCSANOW, &raw) != 0) fail("tcsetattr " + slave_path_);
     close(slave);
+    // While nobody has the slave open the master cannot wait for data (it
+    // shows hung up at once): the next opener is waited for here instead,
+    // so that the device wakes at the sender's first byte as it would in poll().
+    slave_opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (slave_opens_ >= 0 && inotify_add_watch(slave_opens_, slave_path_.c_str(), IN_OPEN) < 0) {
+        close(slave_opens_);
+        slave_opens_ = -1;
+    }
     // Reading our own end must never block the worker.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 
@@ -128,6 +137,7 @@ int SimDevice::open_slave() const { return open(slave_path_.c_str(), O_RDWR | O_
 
 SimDevice::~SimDevice() {
     if (worker_.joinable()) stop();
+    if (slave_opens_ >= 0) close(slave_opens_);
     if (master_ >= 0) close(master_);
     if (kind_ == pseudo_terminal) unlink(link_path_.c_str());
 }
@@ -301,15 +311,29 @@ std::size_t SimDevice::read_available(int timeout_ms, bool beyond_the_bound) {
     if (n < 0 && errno == EIO && kind_ == pseudo_terminal) {
         // Nobody has the slave open: between two uploads, as a device
         // waits while no program has its port open. The master shows that
-        // at once and for as long as it lasts, and no open wakes it: look
-        // again after the wait.
-        if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        // at once and for as long as it lasts, and no open wakes it: wait
+        // for the next open of the slave instead, then look again.
+        wait_for_an_opener(timeout_ms);
         return 0;
     }
     // EIO: the line is over (a real port was unplugged).
     reading_ = false;
     session_.line_gone = true;
     return 0;
+}
+
+void SimDevice::wait_for_an_opener(int timeout_ms) {
+    if (timeout_ms <= 0) return;
+    if (slave_opens_ < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return;
+    }
+    pollfd pfd{slave_opens_, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return;
+    // An open since the last look, perhaps our own: the master will tell.
+    char events[4096];
+    while (read(slave_opens_, events, sizeof events) > 0) {
+    }
 }
 
 // Paced, the device takes a byte only when the line would have delivered it.

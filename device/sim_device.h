@@ -216,10 +216,13 @@ private:
     void open_serial_port();
     // The pseudo-terminal's slave, for a moment's use; -1 when it cannot be opened.
     int open_slave() const;
+    // While nobody has the slave open: until someone opens it, or timeout_ms.
+    void wait_for_an_opener(int timeout_ms);
 
     std::string link_path_;
     std::string slave_path_;
     int master_ = -1;
+    int slave_opens_ = -1;  // inotify: the slave's opens, which wake a device whose line nobody has open
     std::thread worker_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> abandon_requested_{false};
