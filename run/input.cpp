@@ -22,7 +22,7 @@ void read_named_file(RunInput& input, std::FILE* file) {
 std::string opened_file_sha256(std::FILE* file) {
     Sha256 digest;
     sha256_start(digest);
-    std::rewind(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) return "";
     unsigned char piece[input_piece];
     std::size_t count = 0;
     while ((count = std::fread(piece, 1, sizeof piece, file)) > 0) sha256_add(digest, piece, count);
