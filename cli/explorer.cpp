@@ -1,6 +1,7 @@
 #include "cli/explorer.h"
 
 #include "cli/exit_status.h"
+#include "cli/messages.h"
 #include "common/text.h"
 
 bool started_from_explorer(const StartFacts& facts) {
@@ -29,7 +30,13 @@ std::string explorer_help(const std::string& program, const std::string& port) {
 
 std::string explorer_outcome(const std::string& program, int status, const std::string& file,
                              const std::string& port) {
-    if (status == exit_sent) return program + ": sent " + file + " to " + port + ": the device has the whole file";
+    if (status == exit_sent) {
+        // What the run can vouch for, in the words --help and the READMEs use.
+        std::string text = program + ": sent " + file + " to " + port + " (exit status 0).\n" +
+                           wrapped(status_zero_meaning, 79);
+        text.pop_back();
+        return text;
+    }
     return program + ": the device does not have the whole file: " + exit_status_meaning(status) + " (exit status " +
            std::to_string(status) + ")";
 }

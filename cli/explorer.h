@@ -23,8 +23,10 @@ bool started_from_explorer(const StartFacts& facts);
 // Shown after the help when started from Explorer without a file.
 std::string explorer_help(const std::string& program, const std::string& port);
 
-// One line on how the run ended, by its exit status: "pelkron: sent
-// C:\fw.bin to COM7", or "pelkron: not sent: <what the status means>".
+// How the run ended, by its exit status, without the last line end: after
+// "pelkron: sent C:\fw.bin to COM7 (exit status 0)." what status 0 means
+// (status_zero_meaning, in lines for the window); otherwise one line of
+// what the status means.
 std::string explorer_outcome(const std::string& program, int status, const std::string& file,
                              const std::string& port);
 

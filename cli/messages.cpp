@@ -15,9 +15,6 @@
 #error "PELKRON_VERSION must give the project's version"
 #endif
 
-namespace {
-
-// Words into lines of at most `width` characters.
 std::string wrapped(const std::string& text, std::size_t width) {
     std::string lines, line;
     std::size_t start = 0;
@@ -34,8 +31,6 @@ std::string wrapped(const std::string& text, std::size_t width) {
     }
     return line.empty() ? lines : lines + line + "\n";
 }
-
-}  // namespace
 
 std::string short_name(const char* invocation) {
     std::string name = invocation;
@@ -243,6 +238,22 @@ bool serial_numbers_differ(const std::vector<SerialPortInfo>& ports) {
 // What tells several adapters with the identity given apart, if anything.
 // A serial number given that matched several ignoring letter case (or the
 // spaces around it) is to be given exactly as one of them shows it.
+// The other programs seen holding a port: a few by name and process id,
+// the rest counted.
+std::string in_use_words(const std::vector<PortHolder>& holders) {
+    if (holders.empty()) return "in use by another program";
+    constexpr std::size_t named = 3;
+    std::string words = holders.size() == 1 ? "in use by another program: "
+                                            : "in use by " + std::to_string(holders.size()) + " other programs: ";
+    for (std::size_t i = 0; i < holders.size() && i < named; ++i) {
+        if (i > 0) words += ", ";
+        const std::string process = "process " + std::to_string(holders[i].pid);
+        words += holders[i].program.empty() ? process : holders[i].program + " (" + process + ")";
+    }
+    if (holders.size() > named) words += " and " + std::to_string(holders.size() - named) + " more";
+    return words;
+}
+
 std::string how_to_choose(const std::string& port, const std::vector<SerialPortInfo>& candidates) {
     if (!serial_numbers_differ(candidates)) return "their serial numbers do not tell them apart: give the port's name";
     UsbIdentity given;
@@ -321,6 +332,11 @@ std::string socket_problem_words(const std::string& name) {
     if (parse_socket_port_name(name, location)) return "";
     return "'" + name + "' is not a USB socket: give " + socket_port_prefix +
            " and where the adapter is plugged in, as --list shows it";
+}
+
+std::string usb_identity_problem_words(const std::string& name) {
+    return name + ": not a USB identity: give usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in hexadecimal, as "
+                  "--list shows them";
 }
 
 namespace {
@@ -433,7 +449,7 @@ std::string open_failure_reason(const std::string& program, const std::string& p
         // Windows names no group that may.
         if (failure.access_group.empty()) return "access denied: this user may not open it";
         return failure.system_words + " (is this user in the " + failure.access_group + " group?)";
-    case port_in_use: return "in use by another program";
+    case port_in_use: return in_use_words(failure.holders);
     case port_not_serial: return "not a serial port";
     case port_too_many_files: return "too many open files to wait on the port";
     case port_settings_failed:
@@ -469,10 +485,8 @@ std::string open_failure_text(const std::string& invocation, const std::string& 
     return "Open Error!\n" + invocation + ": " + port + ": " + open_failure_reason(program, port, failure) + "\n";
 }
 
-std::string waiting_text(const std::string& program, const std::string& port, const PortFailure& failure,
-                         long long waited_s, int limit_s) {
-    return "waiting for " + port + " (" + std::to_string(waited_s) + " of " + std::to_string(limit_s) +
-           " s): " + open_failure_reason(program, port, failure);
+std::string waiting_text(const std::string& port, long long waited_s, int limit_s) {
+    return "waiting for " + port + " (" + std::to_string(waited_s) + " of " + std::to_string(limit_s) + " s)";
 }
 
 std::string waited_text(const std::string& invocation, const std::string& port, int seconds) {
@@ -486,10 +500,17 @@ std::string built_in_port_text(const std::string& invocation, const std::string&
 std::string port_failure_text(const std::string& headline, const std::string& invocation, const std::string& port,
                               const PortFailure& failure) {
     std::string reason = cause_words(failure);
-    if (failure.problem == port_gone && failure.cause == cause_system && !is_remote_port_name(port.c_str())) {
-        // All the system says of a pulled cable or a device switched off
-        // ("Input/output error", "The device is not ready").
-        reason += " (was the adapter unplugged, or did the device lose power?)";
+    const bool hung_up = failure.cause == cause_line_hung_up ||
+                         (failure.cause == cause_system && !is_remote_port_name(port.c_str()));
+    if (failure.problem == port_gone && hung_up) {
+        // A write finds the line gone with the system's words ("Input/output
+        // error", "The device is not ready"), a read with an end of file; it
+        // is the same hang-up, said alike by both programs: a pulled cable
+        // or a device switched off.
+        reason = "the line was hung up" +
+                 (failure.cause == cause_system && !failure.system_words.empty() ? " (" + failure.system_words + ")"
+                                                                                 : std::string()) +
+                 ": was the adapter unplugged, or did the device lose power?";
     } else if (failure.problem == port_bad_answer) {
         reason = bad_answer;
     } else if (failure.problem == port_drain_failed) {

@@ -19,6 +19,9 @@
 // "pelkron --list".
 std::string short_name(const char* invocation);
 
+// Words into lines of at most `width` characters, each ended with "\n".
+std::string wrapped(const std::string& text, std::size_t width);
+
 // Writes a text made here, a line at a time, as print_text does.
 void print_message(std::FILE* stream, const std::string& text);
 
@@ -59,6 +62,8 @@ std::string address_problem_words(const std::string& name);
 // What is wrong with a USB socket's name (usb-port:...), "" when nothing:
 // for the usage message.
 std::string socket_problem_words(const std::string& name);
+// A usb: name that is not of the form usb:VID:PID[:SERIAL], as wrong use says it.
+std::string usb_identity_problem_words(const std::string& name);
 
 // Why the port given as `port` could not be opened, the line after
 // "Open Error!" without the names before it.
@@ -67,10 +72,10 @@ std::string open_failure_text(const std::string& invocation, const std::string& 
                               const PortFailure& failure);
 // A key file (--tls-key) that others may read: the one warning line.
 std::string key_file_warning_text(const std::string& invocation, const std::string& key_file);
-// --wait: the status line while the port is waited for, and the line after
+// --wait: the status line while the port is waited for, "waiting for PORT
+// (3 of 10 s)" before the reason (open_failure_reason), and the line after
 // the open failure once the time is up.
-std::string waiting_text(const std::string& program, const std::string& port, const PortFailure& failure,
-                         long long waited_s, int limit_s);
+std::string waiting_text(const std::string& port, long long waited_s, int limit_s);
 std::string waited_text(const std::string& invocation, const std::string& port, int seconds);
 // The port built into the program (none was given) is not there: which
 // port that was, and how to give another.

@@ -6,6 +6,7 @@
 #include "cli/messages.h"
 #include "common/text.h"
 #include "discovery/usb_socket.h"
+#include "discovery/usb_identity.h"
 #include "network/address.h"
 
 namespace {
@@ -38,6 +39,18 @@ bool parse_seconds(const std::string& text, int& seconds) {
     if (value < 1 || value > longest_timeout_seconds) return false;
     seconds = static_cast<int>(value);
     return true;
+}
+
+// What is wrong with the form of a port name, found before anything is
+// opened: an rfc2217:// address, a usb: identity or a usb-port: socket
+// that cannot be one. Empty for a name of good form, and for any other
+// port's name, which only the system can judge.
+std::string port_name_problem(const std::string& port) {
+    if (is_remote_port_name(port.c_str())) return address_problem_words(port);
+    if (is_socket_port_name(port)) return socket_problem_words(port);
+    UsbIdentity identity;
+    if (is_usb_port_name(port) && !parse_usb_port_name(port, identity)) return usb_identity_problem_words(port);
+    return "";
 }
 
 struct TlsOption {
@@ -79,24 +92,9 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
                 tls_file = &(command.*option.file);
             }
         }
-        if (tls_file) {
-            const char* equals = std::strchr(arg, '=');
-            if (equals) {
-                name.assign(arg, equals);
-                value = equals + 1;
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                return wrong_use("option " + name + " needs a file");
-            }
-            if (*value == '\0') return wrong_use("option " + name + " needs a file, not an empty name");
-            *tls_file = value;
-            tls_options_given.push_back(name);
-            continue;
-        }
         const bool is_log = std::strcmp(arg, "--log") == 0 || starts_with(arg, "--log=");
         const bool is_wait = std::strcmp(arg, "--wait") == 0 || starts_with(arg, "--wait=");
-        if (is_port || is_timeout || is_log || is_wait) {
+        if (is_port || is_timeout || is_log || is_wait || tls_file) {
             const char* equals = std::strchr(arg, '=');
             if (starts_with(arg, "--") && equals) {
                 name.assign(arg, equals);
@@ -108,11 +106,16 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
                 value = argv[++i];
             } else {
                 return wrong_use("option " + name + " needs " +
-                                 (is_port ? "a port" : is_log ? "a file" : "a number of seconds"));
+                                 (is_port ? "a port" : is_log || tls_file ? "a file" : "a number of seconds"));
             }
-            if (is_log) {
+            if (is_log || tls_file) {
                 if (*value == '\0') return wrong_use("option " + name + " needs a file, not an empty name");
-                command.log = value;
+                if (tls_file) {
+                    *tls_file = value;
+                    tls_options_given.push_back(name);
+                } else {
+                    command.log = value;
+                }
             } else if (is_port) {
                 if (*value == '\0') return wrong_use("option " + name + " needs a port, not an empty name");
                 option_port = value;
@@ -167,17 +170,9 @@ CommandLine parse_command_line(int argc, const char* const* argv, const char* en
         command.port = built_in_port;
         command.port_source = port_built_in;
     }
-    if (is_remote_port_name(command.port.c_str())) {
-        const std::string problem = address_problem_words(command.port);
-        if (!problem.empty()) {
-            return wrong_use(command.port_source == port_from_environment ? problem + " (PELKRON_PORT)" : problem);
-        }
-    }
-    if (is_socket_port_name(command.port)) {
-        const std::string problem = socket_problem_words(command.port);
-        if (!problem.empty()) {
-            return wrong_use(command.port_source == port_from_environment ? problem + " (PELKRON_PORT)" : problem);
-        }
+    const std::string problem = port_name_problem(command.port);
+    if (!problem.empty()) {
+        return wrong_use(command.port_source == port_from_environment ? problem + " (PELKRON_PORT)" : problem);
     }
     // Checking a server, or showing it a certificate, is what TLS does: a
     // port in the clear would quietly not do it.

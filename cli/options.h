@@ -6,9 +6,9 @@
 //
 // "--" ends the options; "-" as the file is standard input. The port is the
 // option's, else PELKRON_PORT's when that is set and not empty, else the one
-// built into the program. A port on the network (rfc2217://) is checked
-// here: a malformed address is wrong use, before anything is opened; so is
-// a malformed USB socket (usb-port:). The
+// built into the program. A port on the network (rfc2217://), a usb:
+// identity and a USB socket (usb-port:) are checked here: a malformed one
+// is wrong use, before anything is opened. The
 // --tls- options belong to a port served inside TLS (rfc2217s://): given
 // with any other port they are wrong use. PELKRON_TLS_CA, PELKRON_TLS_CERT
 // and PELKRON_TLS_KEY stand in for options not given, and are ignored for

@@ -77,20 +77,6 @@ std::string usb_identity_of(const std::string& port) {
     return "";
 }
 
-// A named file's SHA-256 as it reads now, "" when it cannot be read.
-std::string file_sha256(const std::string& name) {
-    std::FILE* const file = open_input_file(name);
-    if (!file) return "";
-    Sha256 digest;
-    sha256_start(digest);
-    unsigned char piece[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(piece, 1, sizeof piece, file)) > 0) sha256_add(digest, piece, count);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    return failed ? "" : sha256_finish_hex(digest);
-}
-
 // --json's end event, the last line on standard output, and --log's
 // record, whatever the end.
 void print_end_event(Upload& upload, int status, const std::string& message, long long bytes_sent) {
@@ -175,7 +161,6 @@ bool open_port_waiting(Upload& upload, PortProfile profile, int report_ms, const
     const long long began = monotonic_ms();
     const long long limit_ms = upload.command.wait_seconds * 1000LL;
     const bool on_terminal = is_terminal(stderr);
-    std::size_t drawn = 0;
     bool opened = false;
     for (;;) {
         opened = port_open(upload.port, upload.command.port.c_str(), profile, upload.command.timeout_seconds * 1000,
@@ -185,20 +170,14 @@ bool open_port_waiting(Upload& upload, PortProfile profile, int report_ms, const
         const long long sleep = next_look_in_ms(waited, limit_ms);
         if (sleep == 0) break;
         if (on_terminal) {
-            const std::string line = waiting_text(upload.program, upload.command.port, upload.port.failure,
-                                                  waited / 1000, upload.command.wait_seconds);
-            print_text(stderr, "\r%s%s", line.c_str(),
-                       std::string(drawn > line.size() ? drawn - line.size() : 0, ' ').c_str());
-            std::fflush(stderr);
-            drawn = line.size();
+            progress_draw_waiting(upload.progress,
+                                  waiting_text(upload.command.port, waited / 1000, upload.command.wait_seconds),
+                                  open_failure_reason(upload.program, upload.command.port, upload.port.failure));
         }
         pause_ms(sleep);
     }
     // The waiting line goes: what follows says how the wait ended.
-    if (drawn > 0) {
-        print_text(stderr, "\r%s\r", std::string(drawn, ' ').c_str());
-        std::fflush(stderr);
-    }
+    progress_clear_waiting(upload.progress);
     return opened;
 }
 
@@ -340,9 +319,11 @@ bool prepare_upload(int argc, char** argv, PortProfile profile, const char* buil
         return refuse(upload, status, exit_open_error, message);
     }
     const long long size = file_size(upload.input.file);
-    // Read once more by name: the run's own reading must start at the start
-    // of the file. What was sent is in the end event.
-    const std::string sha256 = size >= 0 && (upload.json || upload.logging) ? file_sha256(upload.command.file) : "";
+    // Through the handle the run reads, which is left at the file's start;
+    // standard input is not read ahead. What was sent is in the end event.
+    const bool named = upload.command.file != "-";
+    const std::string sha256 =
+        named && size >= 0 && (upload.json || upload.logging) ? opened_file_sha256(upload.input.file) : "";
     if (upload.logging) {
         upload.record.resolved_port = upload.port.resolved_name.empty() ? port_given : upload.port.resolved_name;
         upload.record.identity = is_remote_port_name(port_given.c_str()) ? "" : usb_identity_of(upload.record.resolved_port);
@@ -472,6 +453,8 @@ int end_upload(Upload& upload, const RunOutcome& outcome) {
             // After the echo's last line (a message waits for the echo).
             print_message(stderr, summary + "\n");
         }
+    } else if (outcome.end != run_sent) {
+        progress_last_drawing(upload.progress, upload.port);
     }
     progress_end(upload.progress);
     print_message(stderr, verdict.message);

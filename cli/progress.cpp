@@ -221,6 +221,16 @@ void progress_start(Progress& progress, bool on, long long total, bool in_blocks
     }
 }
 
+namespace {
+
+// The driver's queue as it counts it; once a failure has thrown the queue
+// away, what it held then, which never left.
+long driver_queue(PortConnection& port) {
+    return port.queued_when_discarded >= 0 ? port.queued_when_discarded : port_output_queued(port);
+}
+
+}  // namespace
+
 void progress_draw(Progress& progress, PortConnection& port, bool even_if_recent) {
     const Clock::time_point now = Clock::now();
     Clock::duration interval = even_if_recent ? Clock::duration::zero() : redraw_interval;
@@ -228,9 +238,26 @@ void progress_draw(Progress& progress, PortConnection& port, bool even_if_recent
     if (now - progress.drawn_at < interval) return;
     progress.drawn_at = now;
     progress.columns = terminal_columns(stderr);
-    progress.stalled =
-        !draw(progress, progress_text(progress, port_output_queued(port), port.held_ms, now, progress.columns), "");
+    progress.stalled = !draw(progress, progress_text(progress, driver_queue(port), port.held_ms, now, progress.columns), "");
     if (!progress.stalled) progress_line_drawn = 1;
+}
+
+void progress_last_drawing(Progress& progress, PortConnection& port) {
+    if (!progress.on) return;
+    progress.stalled = false;  // the last figure is worth one more try
+    progress_draw(progress, port, true);
+}
+
+void progress_draw_waiting(Progress& progress, const std::string& head, const std::string& reason) {
+    progress.columns = terminal_columns(stderr);
+    // The reason goes first; what is waited for stays, cut if need be.
+    draw(progress, fit_status_line({{head, 0}, {": " + reason, 1}}, progress.columns), "");
+}
+
+void progress_clear_waiting(Progress& progress) {
+    if (progress.drawn_length == 0) return;
+    progress.columns = terminal_columns(stderr);
+    draw(progress, "", "\r");
 }
 
 void progress_port_waits(Progress& progress, PortConnection& port) {

@@ -9,8 +9,8 @@
 // first (fit_status_line), so that a window resized during a run gets a
 // line that fits it from the next drawing on.
 // After a complete transfer a summary line takes its place: the bytes sent,
-// the time taken and the SHA-256 of the file; otherwise it ends with a line
-// end where it stands.
+// the time taken and the SHA-256 of the file; otherwise it is drawn once
+// more, with what had left the driver when the run ended, and ends there.
 //
 // The line tells what is on the line, not what the driver has taken: the
 // bytes that have left the driver's queue, and a time left worked out from
@@ -89,6 +89,17 @@ void progress_port_waits(Progress& progress, PortConnection& port);
 // pelkron2: the wait for a block's acknowledgement begins, and ends with it.
 void progress_wait_begins(Progress& progress, PortConnection& port);
 void progress_acknowledged(Progress& progress);
+
+// After a run that did not complete: the line drawn once more, so that its
+// last figure counts what had left the driver when the run ended, not what
+// it had at the last drawing, which may be a quarter of a second older.
+void progress_last_drawing(Progress& progress, PortConnection& port);
+
+// --wait's line, before the transfer: what is waited for (`head`, kept
+// whole as long as the window allows) and why (`reason`, the first to go),
+// fitted to the window and redrawn in place; then cleared away.
+void progress_draw_waiting(Progress& progress, const std::string& head, const std::string& reason);
+void progress_clear_waiting(Progress& progress);
 
 // Ends the line where it stands so that a message can follow it; the next
 // drawing starts on the line after.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,15 +68,27 @@ SimDevice::SimDevice(std::string path, LineKind kind) : link_path_(std::move(pat
     const char* name = ptsname(master_);
     if (!name) fail("ptsname");
     slave_path_ = name;
-    slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) fail("open " + slave_path_);
     // Raw from the start, as a serial port is: a program that restores the
     // state it found (ser2net does) must not leave echo or line editing on,
     // which would send the device's own answers back to it as wire bytes.
+    // The slave is opened for this alone and closed again: a device that
+    // kept it open would be one more program holding the port, which the
+    // senders refuse (they look for such holders before they send).
+    const int slave = open_slave();
+    if (slave < 0) fail("open " + slave_path_);
     termios raw{};
-    if (tcgetattr(slave_, &raw) != 0) fail("tcgetattr " + slave_path_);
+    if (tcgetattr(slave, &raw) != 0) fail("tcgetattr " + slave_path_);
     cfmakeraw(&raw);
-    if (tcsetattr(slave_, TCSANOW, &raw) != 0) fail("tcsetattr " + slave_path_);
+    if (tcsetattr(slave, TCSANOW, &raw) != 0) fail("tcsetattr " + slave_path_);
+    close(slave);
+    // While nobody has the slave open the master cannot wait for data (it
+    // shows hung up at once): the next opener is waited for here instead,
+    // so that the device wakes at the sender's first byte as it would in poll().
+    slave_opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (slave_opens_ >= 0 && inotify_add_watch(slave_opens_, slave_path_.c_str(), IN_OPEN) < 0) {
+        close(slave_opens_);
+        slave_opens_ = -1;
+    }
     // Reading our own end must never block the worker.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 
@@ -94,10 +107,14 @@ SimDevice::SimDevice(std::string path, LineKind kind) : link_path_(std::move(pat
 // 1200 8N1 with no flow control of its own (the device sends XON/XOFF as
 // data), and nobody else may use it meanwhile.
 void SimDevice::open_serial_port() {
+    // Another program's lock (flock) or exclusive open (TIOCEXCL).
+    const std::runtime_error busy(link_path_ + " is in use by another program (" + std::strerror(EBUSY) +
+                                  "): end that program, or give --port another port");
     master_ = open(link_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0 && errno == EBUSY) throw busy;
     if (master_ < 0) fail("cannot open " + link_path_);
     if (flock(master_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) errno = EBUSY;
+        if (errno == EWOULDBLOCK) throw busy;
         fail("cannot use " + link_path_);
     }
     if (!isatty(master_)) fail("not a serial port: " + link_path_);
@@ -116,9 +133,11 @@ void SimDevice::open_serial_port() {
     slave_path_ = link_path_;
 }
 
+int SimDevice::open_slave() const { return open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+
 SimDevice::~SimDevice() {
     if (worker_.joinable()) stop();
-    if (slave_ >= 0) close(slave_);
+    if (slave_opens_ >= 0) close(slave_opens_);
     if (master_ >= 0) close(master_);
     if (kind_ == pseudo_terminal) unlink(link_path_.c_str());
 }
@@ -150,13 +169,15 @@ void SimDevice::publish_progress() {
     progress_ = now;
 }
 
+// Through our own end: Linux applies the termios calls on a pseudo-terminal's
+// master to its slave, whether or not anyone has the slave open.
 termios SimDevice::line() const {
     termios settings{};
-    tcgetattr(slave_ >= 0 ? slave_ : master_, &settings);
+    tcgetattr(master_, &settings);
     return settings;
 }
 
-void SimDevice::set_line(const termios& settings) { tcsetattr(slave_ >= 0 ? slave_ : master_, TCSANOW, &settings); }
+void SimDevice::set_line(const termios& settings) { tcsetattr(master_, TCSANOW, &settings); }
 
 termios SimDevice::odd_line(termios base) {
     base.c_iflag |= ISTRIP | ICRNL | IXON | IXOFF | IXANY;
@@ -219,7 +240,14 @@ Session SimDevice::end_session() {
     // What the device sent and no sender has read (a release after the
     // sender had gone, stray bytes) answered the upload that has ended: the
     // next uploader must not take it for an answer to its own.
-    if (slave_ >= 0) tcflush(slave_, TCIFLUSH);
+    // The slave keeps them while nobody has it open.
+    if (kind_ == pseudo_terminal) {
+        const int slave = open_slave();
+        if (slave >= 0) {
+            tcflush(slave, TCIFLUSH);
+            close(slave);
+        }
+    }
     keep_line_ = true;
     publish_progress();
     return std::move(session_);
@@ -280,11 +308,32 @@ std::size_t SimDevice::read_available(int timeout_ms, bool beyond_the_bound) {
         return static_cast<std::size_t>(n);
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    // EIO: the line is over (a real port was unplugged, or nobody has the
-    // pseudo-terminal's slave open any more).
+    if (n < 0 && errno == EIO && kind_ == pseudo_terminal) {
+        // Nobody has the slave open: between two uploads, as a device
+        // waits while no program has its port open. The master shows that
+        // at once and for as long as it lasts, and no open wakes it: wait
+        // for the next open of the slave instead, then look again.
+        wait_for_an_opener(timeout_ms);
+        return 0;
+    }
+    // EIO: the line is over (a real port was unplugged).
     reading_ = false;
     session_.line_gone = true;
     return 0;
+}
+
+void SimDevice::wait_for_an_opener(int timeout_ms) {
+    if (timeout_ms <= 0) return;
+    if (slave_opens_ < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return;
+    }
+    pollfd pfd{slave_opens_, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return;
+    // An open since the last look, perhaps our own: the master will tell.
+    char events[4096];
+    while (read(slave_opens_, events, sizeof events) > 0) {
+    }
 }
 
 // Paced, the device takes a byte only when the line would have delivered it.
@@ -321,7 +370,8 @@ void SimDevice::receive(const std::uint8_t* bytes, std::size_t count) {
         if (script_.acknowledge_blocks && awaiting_acknowledgement_) {
             session_.block_faults.push_back("wire byte at offset " + std::to_string(session_.wire.size()) +
                                             " came before block " +
-                                            std::to_string(session_.block_sizes.size() - 1) +
+                                            // counted from 1, as pelkron2 counts them
+                                            std::to_string(session_.block_sizes.size()) +
                                             " was acknowledged");
             awaiting_acknowledgement_ = false;  // one report per block is enough
         }
@@ -458,13 +508,18 @@ void SimDevice::run_steps(const std::vector<Step>& steps) {
         }
         case Step::close_line:
             if (master_ >= 0) close(master_);
-            if (slave_ >= 0) close(slave_);
-            master_ = slave_ = -1;
+            master_ = -1;
             drop_the_line();
             break;
         case Step::hang_up:
 #ifdef TIOCVHANGUP
-            if (slave_ >= 0) ioctl(slave_, TIOCVHANGUP);
+            if (kind_ == pseudo_terminal) {
+                const int slave = open_slave();
+                if (slave >= 0) {
+                    ioctl(slave, TIOCVHANGUP);
+                    close(slave);
+                }
+            }
 #else
             // Linux only; elsewhere the nearest thing is a line that closes.
             if (master_ >= 0) close(master_);

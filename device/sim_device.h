@@ -4,9 +4,9 @@
 // side at a path of our choosing, so that a real sender opens it as its
 // serial port. Its own side decodes and checks what arrives and answers as a
 // script says: XOFF and XON, stray bytes, block acknowledgements, silence,
-// or vanishing. It keeps a descriptor of the slave open for the whole
-// session, which lets it read the line settings the sender left and keeps
-// the line alive between runs.
+// or vanishing. It keeps only its own end open: between uploads nobody has
+// the slave open, as no program has a device's port open between runs,
+// and a sender that looks for other holders of its port finds none.
 #pragma once
 
 #include <termios.h>
@@ -214,11 +214,15 @@ private:
     void drop_the_line();
     void publish_progress();
     void open_serial_port();
+    // The pseudo-terminal's slave, for a moment's use; -1 when it cannot be opened.
+    int open_slave() const;
+    // While nobody has the slave open: until someone opens it, or timeout_ms.
+    void wait_for_an_opener(int timeout_ms);
 
     std::string link_path_;
     std::string slave_path_;
     int master_ = -1;
-    int slave_ = -1;
+    int slave_opens_ = -1;  // inotify: the slave's opens, which wake a device whose line nobody has open
     std::thread worker_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> abandon_requested_{false};

@@ -157,6 +157,12 @@ struct AdapterWithoutPort {
     std::string kernel_module;         // Linux: the module that serves this chip, when known (ch341)
 };
 
+// Another process that has a port of this machine open.
+struct PortHolder {
+    long pid = 0;
+    std::string program;  // its name as the system keeps it (Linux: /proc/PID/comm); empty if unknown
+};
+
 struct PortFailure {
     PortProblem problem = port_no_problem;
     PortCause cause = cause_system;
@@ -177,6 +183,7 @@ struct PortFailure {
     // port_no_adapter: adapters with the identity given that are plugged
     // in but have no working port.
     std::vector<AdapterWithoutPort> without_port = {};
+    std::vector<PortHolder> holders = {};  // port_in_use: the other processes seen holding it, if any
     // port_timed_out on a port served over the network: what stood still is
     // the connection, which looks the same whether the device holds the
     // line or the server stopped reading; and what the server had already
@@ -211,6 +218,10 @@ struct PortConnection {
     // network). A pseudo-terminal always says 0.
     long queued_when_read = -1;
     PortFailure failure{};             // why the last call that failed did so
+    // What the driver still held when a local port's output queue was first
+    // thrown away (a failure, a time-out, a run given up): bytes that never
+    // left. -1 while nothing was thrown away, or when the driver could not tell.
+    long queued_when_discarded = -1;
     std::string resolved_name;         // the port a usb: or usb-port: name stands for, once found
     // A port on the network whose server left "no inbound flow control"
     // unanswered (pyserial's does): whether the remote driver may send

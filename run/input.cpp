@@ -1,5 +1,7 @@
 #include "run/input.h"
 
+#include "common/sha256.h"
+
 namespace {
 
 // The named file's buffer: static, since the C library may still look at
@@ -15,6 +17,19 @@ void read_named_file(RunInput& input, std::FILE* file) {
     // Pieces of our size, so that each is checked as it comes in. Pipes
     // stay as they are: a piece would wait for a slow writer.
     if (input.opened.known) std::setvbuf(file, input_buffer, _IOFBF, sizeof input_buffer);
+}
+
+std::string opened_file_sha256(std::FILE* file) {
+    Sha256 digest;
+    sha256_start(digest);
+    if (std::fseek(file, 0, SEEK_SET) != 0) return "";
+    unsigned char piece[input_piece];
+    std::size_t count = 0;
+    while ((count = std::fread(piece, 1, sizeof piece, file)) > 0) sha256_add(digest, piece, count);
+    const bool failed = std::ferror(file) != 0;
+    std::clearerr(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0 || failed) return "";
+    return sha256_finish_hex(digest);
 }
 
 void read_standard_input(RunInput& input) {

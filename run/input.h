@@ -32,6 +32,13 @@ bool is_directory(std::FILE* input);
 // The file's size in bytes, or -1 when it has none (a pipe, a terminal).
 long long file_size(std::FILE* input);
 
+// The SHA-256 of a named file the run holds open, read through that same
+// handle from its start, which is where the handle is left: a file put in
+// its place by name since it was opened cannot be described instead.
+// Empty when it cannot be read through or set back to its start (the run's
+// own reading then finds a file that does not give its size, and stops).
+std::string opened_file_sha256(std::FILE* file);
+
 // The file is read in pieces of this size; each piece is checked against
 // the file as it was opened before a byte of it goes out.
 constexpr long long input_piece = 4096;

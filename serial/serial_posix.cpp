@@ -16,6 +16,7 @@
 #include "port/clock.h"
 #include "port/line.h"
 #include "serial/adapter_tail.h"
+#include "serial/port_holders.h"
 #include "serial/watch.h"
 
 #include <cerrno>
@@ -64,6 +65,31 @@ std::string access_group(const char* name) {
     return group_name;
 }
 
+// The other processes that have the port open, as far as this user may see
+// (serial/port_holders.h). Only Linux shows them, in /proc.
+std::vector<PortHolder> other_holders(const struct stat& port) {
+#ifdef __linux__
+    if (!S_ISCHR(port.st_mode)) return {};
+    return find_port_holders("/proc", port.st_rdev, static_cast<long>(getpid())).holders;
+#else
+    (void)port;
+    return {};
+#endif
+}
+
+std::vector<PortHolder> other_holders(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 ? other_holders(info) : std::vector<PortHolder>{};
+}
+
+// Refuses a port that another program has open, naming it where it can be seen.
+bool fail_in_use(PortConnection& port, int fd, std::vector<PortHolder> holders) {
+    close(fd);
+    fail(port, port_in_use);
+    port.failure.holders = std::move(holders);
+    return false;
+}
+
 bool fail_open(PortConnection& port, const char* name, int error) {
     switch (error) {
     case ENOENT:
@@ -77,8 +103,12 @@ bool fail_open(PortConnection& port, const char* name, int error) {
         fail(port, port_no_access, std::strerror(EACCES));
         port.failure.access_group = access_group(name);
         return false;
-    case EBUSY:  // another program has it open exclusively
-        return fail(port, port_in_use, std::strerror(error));
+    case EBUSY: {  // another program has it open exclusively
+        struct stat info {};
+        fail(port, port_in_use, std::strerror(error));
+        if (stat(name, &info) == 0) port.failure.holders = other_holders(info);
+        return false;
+    }
     default:
         return fail(port, port_other, std::strerror(error));
     }
@@ -205,10 +235,6 @@ void release(int fd) {
     close(fd);
 }
 
-// After a failure or a time-out nothing queued may trickle out later: the
-// device must not get the rest of a file we have given up on.
-void discard_output(const PortConnection& port) { tcflush(fd_of(port), TCOFLUSH); }
-
 // What the driver still holds to send; -1 when it cannot tell. A
 // pseudo-terminal always says 0.
 long output_queued(int fd) {
@@ -219,6 +245,14 @@ long output_queued(int fd) {
     (void)fd;
 #endif
     return -1;
+}
+
+// After a failure or a time-out nothing queued may trickle out later: the
+// device must not get the rest of a file we have given up on. What was
+// queued then never left, and the status line's last figure must not count it.
+void discard_output(PortConnection& port) {
+    if (port.queued_when_discarded < 0) port.queued_when_discarded = output_queued(fd_of(port));
+    tcflush(fd_of(port), TCOFLUSH);
 }
 
 // What has arrived and not yet been read; -1 when the driver cannot tell.
@@ -460,14 +494,16 @@ bool serial_port_open(PortConnection& port, const char* name, PortProfile profil
     // programs, TIOCEXCL keeps out any later open() by an unprivileged user.
     // Only a lock held by someone else means the port is in use; a file
     // system or device that cannot lock at all is used without the lock.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        close(fd);
-        return fail(port, port_in_use);
-    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fail_in_use(port, fd, other_holders(fd));
     if (!isatty(fd)) {
         close(fd);
         return fail(port, port_not_serial);
     }
+    // Neither keeps out a program that had the port open before us, and
+    // which would read the device's answers (a terminal, a modem prober):
+    // look for one, once per open, before anything is sent.
+    std::vector<PortHolder> holders = other_holders(fd);
+    if (!holders.empty()) return fail_in_use(port, fd, std::move(holders));
     ioctl(fd, TIOCEXCL);
     open_port_fd = fd;
     SerialPort* serial = new SerialPort;

@@ -116,10 +116,6 @@ bool configure_line(PortConnection& port, PortProfile profile) {
     return true;
 }
 
-// After a failure or a time-out nothing queued may trickle out later: the
-// device must not get the rest of a file we have given up on.
-void discard_output(const PortConnection& port) { PurgeComm(handle_of(port), PURGE_TXABORT | PURGE_TXCLEAR); }
-
 bool is_time_out(DWORD error) { return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT; }
 
 // What the driver still holds to send; -1 when it cannot tell.
@@ -127,6 +123,14 @@ long output_queued(HANDLE h) {
     DWORD errors = 0;
     COMSTAT status = {};
     return ClearCommError(h, &errors, &status) ? static_cast<long>(status.cbOutQue) : -1;
+}
+
+// After a failure or a time-out nothing queued may trickle out later: the
+// device must not get the rest of a file we have given up on. What was
+// queued then never left, and the status line's last figure must not count it.
+void discard_output(PortConnection& port) {
+    if (port.queued_when_discarded < 0) port.queued_when_discarded = output_queued(handle_of(port));
+    PurgeComm(handle_of(port), PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 // A look at both queues at once: what a byte read later came before.

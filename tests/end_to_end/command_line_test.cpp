@@ -112,15 +112,17 @@ TEST_P(CommandLine, MissingPortGivenWithAnOptionIsNamedWithTheReason) {
     EXPECT_EQ(result.out, "");
 }
 
-TEST_P(CommandLine, MalformedUsbIdentityIsAnOpenErrorThatSaysTheForm) {
+// Wrong use, as a malformed rfc2217:// address is: found when the options
+// are read, before any port is looked for.
+TEST_P(CommandLine, MalformedUsbIdentityIsWrongUseThatSaysTheForm) {
     const Program& program = GetParam();
     const ProcessResult result = run({"-p", "usb:0403", file_argument(program, scratch_.write("in.bin", {1}))});
 
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, console_text(program, "Open Error!\n" + program.invocation +
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, console_text(program, program.invocation + ": filename\n" + program.invocation +
                                                     ": usb:0403: not a USB identity: give usb:VID:PID or "
-                                                    "usb:VID:PID:SERIAL, VID and PID in hexadecimal (" +
-                                                    program.name + " --list shows them)\n"));
+                                                    "usb:VID:PID:SERIAL, VID and PID in hexadecimal, as --list shows "
+                                                    "them; '" + program.name + " --help' lists the options\n"));
     EXPECT_EQ(result.out, "");
 }
 

@@ -180,7 +180,9 @@ TEST(DeviceTool, BusyPortIsRefused) {
     const ProcessResult run = run_process({tool, "--port", line.slave_path()});
     close(holder);
     EXPECT_EQ(run.exit_code, 3);
-    EXPECT_NE(run.err.find("Device or resource busy"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "pelkron-device: " + line.slave_path() +
+                           " is in use by another program (Device or resource busy): end that program, or give --port "
+                           "another port\n");
 }
 
 // The tool in the background on the programs' port; returns its result.
@@ -314,6 +316,28 @@ TEST(DeviceTool, ReportsProtocolFaultsWithAFailingStatusAndWritesNoFile) {
               std::string::npos)
         << summary.out;
     EXPECT_EQ(folder_entries(scratch.path()), std::vector<std::string>{}) << "a faulty transfer leaves no file";
+}
+
+// Blocks are counted from 1 in the device's words, as pelkron2 counts them.
+TEST(DeviceTool, CountsBlocksFromOneAsTheSenderDoes) {
+    const Program program = programs_under_test().front();
+    auto device = start_tool(program, {"--block"});
+    ASSERT_TRUE(wait_for_link(program.port_link));
+    const int port = open_raw_line(program.port_link);
+    ASSERT_GE(port, 0);
+    // A whole block and, in the same write, a pair and the terminator that
+    // do not wait for its acknowledgement.
+    std::vector<std::uint8_t> wire(2048 + 3, 0x05);
+    wire[2048] = 0x06;
+    wire[2049] = 0x07;
+    wire[2050] = 0x10;
+    ASSERT_EQ(write(port, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    const ProcessResult summary = device.get();
+    close(port);
+
+    EXPECT_EQ(summary.exit_code, 1);
+    EXPECT_NE(summary.out.find("wire byte at offset 2048 came before block 1 was acknowledged"), std::string::npos)
+        << summary.out;
 }
 
 TEST(DeviceTool, InterruptedTransferIsReportedIncomplete) {

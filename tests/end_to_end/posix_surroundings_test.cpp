@@ -96,6 +96,55 @@ TEST_P(OrdinaryUsers, TwoRunsInARowBothSucceed) {
     }
 }
 
+// Another program that has the port open is found only where the user may
+// look: a process of root's is invisible to an ordinary user, whose run
+// goes on (the README says so); one of the user's own is named and refused.
+TEST_P(OrdinaryUsers, SeeOnlyTheirOwnProcessesHoldingThePort) {
+    const Program& program = GetParam();
+    ASSERT_TRUE(user_.usable()) << "no ordinary user to run as";
+    const std::vector<std::uint8_t> file = pattern_file(300, 34);
+    const std::string path = user_.input(scratch_, file);
+    simdev::SimDevice device(line_path());
+    const std::vector<std::string> command = user_.admit(scratch_, program, device);
+    // `sleep` holds the port, as the test's own user: root when the
+    // programs run as nobody.
+    std::atomic<int> holder_pid{0};
+    ProcessOptions holder_options;
+    holder_options.stdin_path = device.slave_path();
+    holder_options.child_pid = &holder_pid;
+    holder_options.time_limit = std::chrono::seconds(60);
+    auto holder = std::async(std::launch::async, [&] { return run_process({"sleep", "60"}, holder_options); });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (holder_pid == 0) return false;
+            std::ifstream in("/proc/" + std::to_string(holder_pid.load()) + "/comm");
+            std::string name;
+            std::getline(in, name);
+            return name == "sleep";
+        },
+        std::chrono::seconds(10)))
+        << "the holder never started";
+
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+    device.start(script);
+    const ProcessResult result = send(command, path);
+    const simdev::Session session = device.stop();
+    kill(holder_pid, SIGTERM);
+    holder.get();
+
+    if (user_.uid >= 0) {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(session.wire, expected_wire(file));
+    } else {
+        EXPECT_EQ(result.exit_code, 1) << result.err;
+        EXPECT_NE(result.err.find("in use by another program: sleep (process " + std::to_string(holder_pid.load()) + ")"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(session.wire, std::vector<std::uint8_t>{});
+    }
+}
+
 // Ctrl-C in the middle of a held transfer: the program dies of the signal
 // (so the shell sees it), and the next user can use the port.
 TEST_P(OrdinaryUsers, CtrlCMidTransferLeavesThePortUsable) {

@@ -4,7 +4,9 @@
 // on a pseudo-terminal, so it never shows the line there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "common/sha256.h"
 #include "tests/support/upload.h"
@@ -116,6 +118,38 @@ TEST_P(ProgressLine, TimeLeftIsNeverLessThanTheLineNeedsAndASummaryEndsIt) {
     EXPECT_EQ(summary.rfind("sent 300 bytes in ", 0), 0u) << summary;
     EXPECT_NE(summary.find(", sha256 " + sha256_hex(file)), std::string::npos) << summary;
     EXPECT_EQ(run.process.err.substr(run.process.err.size() - 2), "\r\n");
+}
+
+// The amount a drawing of the line begins with, in bytes ("300 B",
+// "2.9 KiB"); -1 when it begins with none.
+double amount_shown(const std::string& piece) {
+    double value = 0;
+    char unit[8] = {};
+    if (std::sscanf(piece.c_str(), "%lf %7s", &value, unit) != 2) return -1;
+    if (std::string(unit) == "B") return value;
+    if (std::string(unit) == "KiB") return value * 1024;
+    return -1;
+}
+
+// The device goes after it has taken 300 bytes: the line's last figure,
+// above the failure's message, counts at least those, however recently the
+// line was drawn before.
+TEST_P(ProgressLine, ItsLastFigureAfterAFailureCountsWhatHadLeft) {
+    const std::vector<std::uint8_t> file = pattern_file(64 * 1024, 43);
+    simdev::Script script;
+    script.at_wire_byte[600] = {simdev::close_line()};
+    const UploadResult run = send_quietly(file, script);
+
+    ASSERT_EQ(run.process.exit_code, 4) << run.process.err;
+    const auto& pieces = run.process.err_pieces;
+    const auto failure = std::find_if(pieces.begin(), pieces.end(), [](const auto& piece) {
+        return piece.second.find("Error!") != std::string::npos;
+    });
+    ASSERT_NE(failure, pieces.end()) << run.process.err;
+    auto last = std::find_if(std::make_reverse_iterator(failure), pieces.rend(),
+                             [](const auto& piece) { return amount_shown(piece.second) >= 0; });
+    ASSERT_NE(last, pieces.rend()) << "no status line before the failure:\n" << run.process.err;
+    EXPECT_GE(amount_shown(last->second), 300) << last->second << "\n" << run.process.err;
 }
 
 // A window 80 columns wide, narrowed to 60 while the line is up: no

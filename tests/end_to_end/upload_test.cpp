@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <future>
 
 #include "tests/support/upload.h"
@@ -157,6 +160,16 @@ std::vector<RefusalCase> refusal_cases() {
          true},
     };
 }
+
+// A process's name as Linux keeps it (/proc/PID/comm), without the newline.
+std::string program_name_of(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+std::string own_program_name() { return program_name_of(getpid()); }
 
 bool line_is_still_odd(const termios& line) {
     return (line.c_lflag & ICANON) && (line.c_lflag & ECHO) && (line.c_oflag & ONLCR) &&
@@ -340,11 +353,63 @@ TEST_P(Port, PortInUseIsAnOpenErrorAndItsSettingsAreLeftAlone) {
     close(holder);
 
     EXPECT_EQ(run.exit_code, 1);
+    // The holder is this test's own process, named as the system keeps it.
     EXPECT_EQ(run.err, console_text(program, "Open Error!\n" + program.invocation + ": " + program.built_in_port +
-                                                 ": in use by another program\n"));
+                                                 ": in use by another program: " + own_program_name() +
+                                                 " (process " + std::to_string(getpid()) + ")\n"));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(session.wire, std::vector<std::uint8_t>{});
     EXPECT_TRUE(line_is_still_odd(device.line()));
+}
+
+// A program that had the port open before the run and takes no lock (a
+// terminal, a modem prober) would read the device's answers: the run is
+// refused at once with that program named, and nothing is sent. Once it
+// has gone, the same run goes through.
+TEST_P(Port, APortAnotherProgramHasOpenIsRefusedWithThatProgramNamed) {
+    const Program& program = GetParam();
+    if (!program.exclusive_open) GTEST_SKIP() << "this platform shares serial devices";
+    ScratchDir scratch;
+    const std::vector<std::uint8_t> file = pattern_file(300, 25);
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"--timeout", "5", file_argument(program, scratch.write("input.bin", file))});
+    ProcessOptions run_options;
+    run_options.environment = program.environment;
+    simdev::SimDevice device(program.port_link);
+    simdev::Script script;
+    script.acknowledge_blocks = program.block;
+
+    // A plain reader: `sleep` with the port as its standard input.
+    std::atomic<int> holder_pid{0};
+    ProcessOptions holder_options;
+    holder_options.stdin_path = device.slave_path();
+    holder_options.child_pid = &holder_pid;
+    holder_options.time_limit = std::chrono::seconds(60);
+    auto holder = std::async(std::launch::async, [&] { return run_process({"sleep", "60"}, holder_options); });
+    ASSERT_TRUE(wait_until([&] { return holder_pid != 0; }, std::chrono::seconds(10))) << "the holder never started";
+    const std::string holder_fd = "/proc/" + std::to_string(holder_pid.load()) + "/fd/0";
+    ASSERT_TRUE(wait_until([&] { return access(holder_fd.c_str(), F_OK) == 0 && program_name_of(holder_pid) == "sleep"; },
+                           std::chrono::seconds(10)))
+        << "the holder never had the port open";
+
+    device.start(script);
+    const ProcessResult refused = run_process(command, run_options);
+    const simdev::Session nothing = device.stop();
+    kill(holder_pid, SIGTERM);
+    holder.get();
+
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(refused.err, console_text(program, "Open Error!\n" + program.invocation + ": " + program.built_in_port +
+                                                     ": in use by another program: sleep (process " +
+                                                     std::to_string(holder_pid.load()) + ")\n"));
+    EXPECT_LT(refused.elapsed, std::chrono::seconds(3)) << "the refusal waited";
+    EXPECT_EQ(nothing.wire, std::vector<std::uint8_t>{});
+
+    device.start(script);
+    const ProcessResult sent = run_process(command, run_options);
+    const simdev::Session session = device.stop();
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(session.wire, expected_wire(file));
 }
 
 TEST_P(Port, LeavesARawLineAt1200Baud8N1WithTheProfilesFlowControl) {
@@ -424,6 +489,11 @@ TEST_P(Vanish, WhileSendingIsAWriteErrorAndNoTerminatorFollows) {
     } else {
         EXPECT_EQ(run.process.err.rfind(write_error, 0), 0u) << run.process.err;
     }
+    // Either program, a write or a read: the same words for the hang-up.
+    EXPECT_EQ(run.process.err.find(console_text(program, "\n") + program.invocation + ": " + program.built_in_port +
+                                   ": the line was hung up"),
+              run.process.err.find(console_text(program, "\n")))
+        << run.process.err;
     EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 3) << run.process.err;
     EXPECT_TRUE(ends_with(run.process.err, console_text(program, reset_advice(program, program.built_in_port))))
         << run.process.err;

@@ -101,6 +101,32 @@ TEST_P(Wait, PortInUseIsWaitedForUntilItIsFree) {
     EXPECT_EQ(session.wire, expected_wire(file));
 }
 
+// On a terminal 60 columns wide the waiting line never reaches the last
+// column, however long the port's name: the reason goes first, then the
+// name is cut.
+TEST_P(Wait, ItsLineFitsANarrowWindow) {
+    const Program& program = GetParam();
+    if (program.windows_paths) GTEST_SKIP() << "a Windows console draws through Wine's: windows_test checks it in tmux";
+    std::vector<std::string> command = program.command;
+    command.insert(command.end(), {"--wait", "1", "-p", "lab-rack-3-serial-adapter-for-the-firmware-bench-not-yet-there",
+                                   file_argument(program, scratch_.write("in.bin", {1}))});
+    ProcessOptions options;
+    options.environment = program.environment;
+    options.stderr_on_terminal = true;
+    options.stderr_terminal_columns = 60;
+    const ProcessResult run = run_process(command, options);
+
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    int waiting_lines = 0;
+    for (const auto& piece : run.err_pieces) {
+        if (piece.second.find("waiting for") == std::string::npos) continue;
+        ++waiting_lines;
+        EXPECT_LT(piece.second.size(), 60u) << "\"" << piece.second << "\"";
+        EXPECT_EQ(piece.second.rfind("waiting for lab-rack-3", 0), 0u) << piece.second;
+    }
+    EXPECT_GE(waiting_lines, 1) << run.err;
+}
+
 // A name only the user can put right is not waited for: the Open Error
 // comes at once.
 TEST_P(Wait, MalformedIdentityIsNotWaitedFor) {
@@ -111,7 +137,7 @@ TEST_P(Wait, MalformedIdentityIsNotWaitedFor) {
     options.environment = program.environment;
     const ProcessResult run = run_process(command, options);
 
-    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.exit_code, 2) << run.err;  // wrong use
     EXPECT_LT(run.elapsed, std::chrono::seconds(2));
     EXPECT_EQ(run.err.find("--wait"), std::string::npos) << run.err;
 }

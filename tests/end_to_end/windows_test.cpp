@@ -331,6 +331,29 @@ INSTANTIATE_TEST_SUITE_P(BothSenders, ConsoleWidth,
                              return std::get<0>(info.param).label + "_" + std::to_string(std::get<1>(info.param));
                          });
 
+// --wait's line in a console 60 columns wide, with a port name longer than
+// the window: it is fitted and redrawn in place, so that once the wait is
+// over nothing of it is left on the screen (a drawing that wrapped would
+// leave its first part on the line above).
+class WaitingLine : public ::testing::TestWithParam<Program> {};
+
+TEST_P(WaitingLine, FitsANarrowConsole) {
+    const Program& program = GetParam();
+    ScratchDir scratch;
+    TerminalPane pane(pane_command(program, {"--wait", "1", "-p", "lab-rack-3-serial-adapter-for-the-firmware-bench",
+                                             file_argument(program, scratch.write("in.bin", {1}))}),
+                      with_locale(program, western), scratch.path() + "/echo.txt", 60);
+    const int status = pane.wait(std::chrono::seconds(20));
+    const std::vector<std::string> screen = pane.screen();
+
+    ASSERT_EQ(status, 1) << on_screen(screen);
+    EXPECT_GE(line_with(screen, "still so after waiting 1 s"), 0) << on_screen(screen);
+    EXPECT_EQ(line_with(screen, "waiting for"), -1) << on_screen(screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, WaitingLine, ::testing::ValuesIn(programs_under_test()),
+                         [](const auto& info) { return info.param.label; });
+
 // The echo on the console: after its last line the summary says the run is
 // over, before the prompt comes back.
 class ConsoleSummary : public ::testing::TestWithParam<Program> {};

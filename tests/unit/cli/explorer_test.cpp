@@ -76,7 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExplorerWindow, SaysInOneLineHowTheRunEnded) {
     EXPECT_EQ(explorer_outcome("pelkron", 0, "C:\\fw.bin", "COM7"),
-              "pelkron: sent C:\\fw.bin to COM7: the device has the whole file");
+              "pelkron: sent C:\\fw.bin to COM7 (exit status 0).\n"
+              "Status 0 means that every byte of the file and the terminator have left the\n"
+              "port (the serial driver has put them on the line, or, for a port over the\n"
+              "network, the server has taken them); that the device received them is what the\n"
+              "protocol cannot confirm: on a pseudo-terminal the program at the other end may\n"
+              "not have read them yet, and through a server they may still be on their way.");
     EXPECT_EQ(explorer_outcome("pelkron2", 1, "C:\\fw.bin", "usb:0403:6001"),
               "pelkron2: the device does not have the whole file: the port cannot be opened or refused a setting "
               "(exit status 1)");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/exit_status.h"
+#include "cli/explorer.h"
 #include "cli/messages.h"
 #include "discovery/usb_identity.h"
 
@@ -55,6 +56,12 @@ PortFailure no_access(const std::string& group) {
     return made;
 }
 
+PortFailure held_by(std::vector<PortHolder> holders) {
+    PortFailure made = failure(port_in_use);
+    made.holders = std::move(holders);
+    return made;
+}
+
 PortFailure timed_out(bool via_server, bool beyond_driver) {
     PortFailure made = failure(port_timed_out);
     made.via_server = via_server;
@@ -90,6 +97,14 @@ std::vector<MessageRow> open_rows() {
          head + "in use by another program\n"},
         {"in use, as the system says it", [] { return open_error(failure(port_in_use, "Device or resource busy")); },
          head + "in use by another program\n"},
+        {"in use by one program seen", [] { return open_error(held_by({{4242, "minicom"}})); },
+         head + "in use by another program: minicom (process 4242)\n"},
+        {"in use by three programs seen", [] { return open_error(held_by({{12, "cat"}, {13, "sleep"}, {14, ""}})); },
+         head + "in use by 3 other programs: cat (process 12), sleep (process 13), process 14\n"},
+        {"in use by five programs seen", [] {
+             return open_error(held_by({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}}));
+         },
+         head + "in use by 5 other programs: a (process 1), b (process 2), c (process 3) and 2 more\n"},
         {"not a serial port", [] { return open_error(failure(port_not_serial, "Inappropriate ioctl for device")); },
          head + "not a serial port\n"},
         {"setting: raw input", [] { return open_error(refused(setting_raw_input)); },
@@ -217,14 +232,13 @@ std::vector<MessageRow> open_rows() {
          },
          "Open Error!\npelkron: usb-port:1-4: 2 ports are plugged in there: usb-port:1-4 on /dev/ttyUSB2, "
          "usb-port:1-4 on /dev/ttyUSB3; their sockets do not tell them apart: give the port's name\n"},
-        {"waiting for a socket",
+        {"waiting for a socket: the reason after the waiting line",
          [] {
              PortFailure made = failure(port_empty_socket);
              made.candidates = {in_socket("/dev/ttyUSB0", "1-1")};
-             return waiting_text("pelkron", "usb-port:1-1.4", made, 3, 10);
+             return open_failure_reason("pelkron", "usb-port:1-1.4", made);
          },
-         "waiting for usb-port:1-1.4 (3 of 10 s): no USB adapter is plugged in there; plugged in: usb-port:1-1 on "
-         "/dev/ttyUSB0"},
+         "no USB adapter is plugged in there; plugged in: usb-port:1-1 on /dev/ttyUSB0"},
     };
 }
 
@@ -233,13 +247,20 @@ std::vector<MessageRow> transfer_rows() {
     const auto write_error = [port](const PortFailure& made) { return port_failure_text("Write Error!", "pelkron", port, made); };
     const auto read_error = [port](const PortFailure& made) { return port_failure_text("Read Error!", "pelkron2", port, made); };
     return {
+        // A hang-up in the same words from either program, whether a write or a read found it.
         {"port gone", [=] { return write_error(failure(port_gone, "Input/output error")); },
-         "Write Error!\npelkron: /dev/ttyUSB0: Input/output error (was the adapter unplugged, or did the device "
-         "lose power?)\n"},
+         "Write Error!\npelkron: /dev/ttyUSB0: the line was hung up (Input/output error): was the adapter unplugged, "
+         "or did the device lose power?\n"},
+        {"port gone, Windows", [=] {
+             return port_failure_text("Write Error!", "pelkron", "COM7", failure(port_gone, "The device is not ready"));
+         },
+         "Write Error!\npelkron: COM7: the line was hung up (The device is not ready): was the adapter unplugged, "
+         "or did the device lose power?\n"},
         {"connection gone", [=] { return port_failure_text("Write Error!", "pelkron", remote, failure(port_gone, "Connection reset by peer")); },
          "Write Error!\npelkron: " + remote + ": Connection reset by peer\n"},
         {"line hung up", [=] { return read_error(because(port_gone, cause_line_hung_up)); },
-         "Read Error!\npelkron2: /dev/ttyUSB0: the line was hung up\n"},
+         "Read Error!\npelkron2: /dev/ttyUSB0: the line was hung up: was the adapter unplugged, or did the device "
+         "lose power?\n"},
         {"nothing written", [=] { return write_error(because(port_gone, cause_nothing_written)); },
          "Write Error!\npelkron: /dev/ttyUSB0: nothing was written\n"},
         {"server closed", [=] { return read_error(because(port_gone, cause_server_closed)); },
@@ -674,11 +695,11 @@ TEST(AdapterWithoutPortLine, AUsbNameOfOneSaysWhatIsWrong) {
               "installed (Device Manager: code 28); usb:1a86:7523: COM4 does not work: Windows stopped the device "
               "after it reported a problem (Device Manager: code 43)");
 
-    // --wait shows the same while it waits.
+    // --wait shows the same reason after its waiting line.
     failure.without_port = {linux_adapter({"1a86", "7523", ""}, "", "ch341")};
-    EXPECT_EQ(waiting_text("pelkron", "usb:1a86:7523", failure, 3, 60),
-              "waiting for usb:1a86:7523 (3 of 60 s): the adapter with this identity has no working port: no driver "
-              "bound to this USB serial adapter (is its kernel module loaded? sudo modprobe ch341)");
+    EXPECT_EQ(open_failure_reason("pelkron", "usb:1a86:7523", failure),
+              "the adapter with this identity has no working port: no driver bound to this USB serial adapter (is "
+              "its kernel module loaded? sudo modprobe ch341)");
 }
 
 // What is wrong with a remote port's name, in the words of the usage
@@ -792,6 +813,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "if it is one, use rfc2217s://lab:7001"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Messages, WaitSaysWhatItWaitsForAndHowLong) {
+    EXPECT_EQ(waiting_text("usb:0403:6001", 3, 10), "waiting for usb:0403:6001 (3 of 10 s)");
+    EXPECT_EQ(waited_text("pelkron", "COM7", 10), "pelkron: COM7: still so after waiting 10 s (--wait)\n");
+}
+
 TEST(Messages, AKeyOthersMayReadIsOneWarningLine) {
     EXPECT_EQ(key_file_warning_text("pelkron", "/home/lab/me.key"),
               "pelkron: warning: other users of this machine can read the key /home/lab/me.key (chmod 600 "
@@ -799,8 +825,8 @@ TEST(Messages, AKeyOthersMayReadIsOneWarningLine) {
 }
 
 // What status 0 means is one sentence, word for word the same in --help,
-// README.md, the Windows README.txt and both man pages, however each
-// breaks its lines.
+// the Explorer window's last words, README.md, the Windows README.txt and
+// both man pages, however each breaks its lines.
 std::string words_of(const std::string& text) {
     std::string words;
     for (char c : text) {
@@ -815,6 +841,7 @@ TEST(StatusZero, IsOneSentenceInTheHelpTheReadmesAndTheManPages) {
     const std::string sentence = words_of(status_zero_meaning);
     ASSERT_EQ(sentence.rfind("Status 0 means ", 0), 0u) << sentence;
     EXPECT_NE(words_of(help_text("pelkron", false, "/dev/ttyS5", nullptr, "")).find(sentence), std::string::npos);
+    EXPECT_NE(words_of(explorer_outcome("pelkron", 0, "C:\\fw.bin", "COM7")).find(sentence), std::string::npos);
     for (const char* file : {"README.md", "packaging/windows/README.txt", "man/pelkron.1.in", "man/pelkron2.1.in"}) {
         std::ifstream in(std::string(PELKRON_SOURCE_DIR) + "/" + file);
         ASSERT_TRUE(in) << file;

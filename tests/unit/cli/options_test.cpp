@@ -144,7 +144,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"malformed_socket_from_the_environment", {"a.bin"}, "usb-port:", command_wrong_use, "", "",
                   port_built_in, 0,
                   "'usb-port:' is not a USB socket: give usb-port: and where the adapter is plugged in, as --list "
-                  "shows it (PELKRON_PORT)"}),
+                  "shows it (PELKRON_PORT)"},
+        // So is a malformed usb: identity; a well-formed one is looked for when the port is opened.
+        ParseCase{"usb_identity_without_product", {"-p", "usb:0403", "a.bin"}, no_env, command_wrong_use, "", "",
+                  port_built_in, 0,
+                  "usb:0403: not a USB identity: give usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in hexadecimal, "
+                  "as --list shows them"},
+        ParseCase{"usb_identity_not_hexadecimal_from_the_environment", {"a.bin"}, "USB:0403:60g1", command_wrong_use,
+                  "", "", port_built_in, 0,
+                  "USB:0403:60g1: not a USB identity: give usb:VID:PID or usb:VID:PID:SERIAL, VID and PID in "
+                  "hexadecimal, as --list shows them (PELKRON_PORT)"},
+        ParseCase{"usb_identity_well_formed", {"-p", "usb:0403:6001:A1", "a.bin"}, no_env, command_upload, "a.bin",
+                  "usb:0403:6001:A1", port_from_option, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Windows users ask with "/?" or "/help"; elsewhere those are paths like

@@ -2,7 +2,9 @@
 // decision read_file_byte takes at each piece of the file and at its end.
 #include <gtest/gtest.h>
 
+#include "common/sha256.h"
 #include "run/input.h"
+#include "tests/support/upload.h"
 
 namespace {
 
@@ -43,6 +45,28 @@ TEST(InputFile, ChangedWhenItsSizeItsModificationOrWhatItGivesDiffers) {
     for (const ChangeRow& row : rows) {
         EXPECT_EQ(input_changed(row.opened, row.now, row.bytes_read, row.at_end), row.changed) << row.what;
     }
+}
+
+// The file's digest for --json and --log comes through the handle the run
+// reads, from its start, and leaves the handle there: a file put in its
+// place by name meanwhile is not the one described.
+TEST(InputFile, ItsDigestIsOfTheFileOpenedAndLeavesItAtTheStart) {
+    testing_support::ScratchDir scratch;
+    const std::vector<std::uint8_t> opened = {'o', 'p', 'e', 'n', 'e', 'd'};
+    const std::string path = scratch.write("firmware.bin", opened);
+    std::FILE* file = open_input_file(path);
+    ASSERT_NE(file, nullptr);
+    RunInput input;
+    read_named_file(input, file);
+    const std::string other = scratch.write("other.bin", {'o', 't', 'h', 'e', 'r'});
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+
+    EXPECT_EQ(opened_file_sha256(file), sha256_hex(opened));
+    std::vector<std::uint8_t> read_after(opened.size() + 1);
+    EXPECT_EQ(std::fread(read_after.data(), 1, read_after.size(), file), opened.size());
+    read_after.resize(opened.size());
+    EXPECT_EQ(read_after, opened);
+    std::fclose(file);
 }
 
 }  // namespace
