@@ -1,16 +1,25 @@
 # Drives CMake. `make test` and `make demo` work on a fresh Debian 12
 # machine: missing Debian packages are installed first, for the demo only
 # those that building needs.
+# Bash, for the lanes' ${lane//+/ }.
+SHELL := /bin/bash
 BUILD       ?= build
 DEMO_BUILD  ?= build-demo
 ASAN_BUILD  ?= build-asan
 BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-# The legs of `make test`, in order. Each is a target that runs its suite
-# with `ctest ... $(JUNIT)`, which leaves its results in $(RESULTS)/LEG.xml;
+# The legs of `make test`. Each is a target that runs its suite with
+# `ctest ... $(JUNIT)`, which leaves its results in $(RESULTS)/LEG.xml;
 # `make test` runs every leg even when one fails and ends with one summary.
 TEST_LEGS = test-sanitized test-native test-fuzz test-wine test-vm
+# The legs' lanes: the legs of a lane (joined by +) run one after another,
+# the lanes side by side. The legs have separate build folders, pseudo-
+# terminals, Wine prefix and ports, and their tests mostly wait on the
+# line, so two lanes take about the time of the longer one.
+# `make test TEST_LANES=test-sanitized+test-native+test-fuzz+test-wine+test-vm`
+# runs them one after another.
+TEST_LANES ?= test-sanitized+test-native test-wine+test-fuzz+test-vm
 RESULTS   ?= build-results
 JUNIT      = --output-junit $(abspath $(RESULTS))/$@.xml
 # Run first in every leg, so that a leg that fails early leaves no stale report.
@@ -101,10 +110,20 @@ fuzz: test-fuzz
 	$(FUZZ_BUILD)/tests/fuzz/rfc2217_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=600 -rss_limit_mb=2048 \
 	  -malloc_limit_mb=64 -print_final_stats=1 $(FUZZ_BUILD)/corpus tests/fuzz/corpus/rfc2217
 
+# Each leg's output goes to $(RESULTS)/LEG.log while the lanes run, and is
+# shown whole, leg by leg, once all have ended.
 test: deps
 	@rm -rf $(RESULTS) && mkdir -p $(RESULTS)
-	@for leg in $(TEST_LEGS); do \
-	  $(MAKE) --no-print-directory $$leg; echo $$? > $(RESULTS)/$$leg.status; \
+	@for lane in $(TEST_LANES); do \
+	  ( for leg in $${lane//+/ }; do \
+	      echo "$$(date +%T) $$leg started"; \
+	      $(MAKE) --no-print-directory $$leg > $(RESULTS)/$$leg.log 2>&1; status=$$?; \
+	      echo $$status > $(RESULTS)/$$leg.status; \
+	      echo "$$(date +%T) $$leg ended with status $$status"; \
+	    done ) & \
+	done; wait; \
+	for leg in $(TEST_LEGS); do \
+	  echo "======== $$leg ========"; cat $(RESULTS)/$$leg.log 2>/dev/null || echo "(did not run)"; \
 	done; \
 	python3 scripts/test-summary.py $(RESULTS) $(TEST_LEGS)
 
