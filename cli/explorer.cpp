@@ -37,6 +37,6 @@ std::string explorer_outcome(const std::string& program, int status, const std::
         text.pop_back();
         return text;
     }
-    return program + ": the device does not have the whole file: " + exit_status_meaning(status) + " (exit status " +
+    return program + ": the upload did not complete: " + exit_status_meaning(status) + " (exit status " +
            std::to_string(status) + ")";
 }

@@ -83,15 +83,15 @@ TEST(ExplorerWindow, SaysInOneLineHowTheRunEnded) {
               "protocol cannot confirm: on a pseudo-terminal the program at the other end may\n"
               "not have read them yet, and through a server they may still be on their way.");
     EXPECT_EQ(explorer_outcome("pelkron2", 1, "C:\\fw.bin", "usb:0403:6001"),
-              "pelkron2: the device does not have the whole file: the port cannot be opened or refused a setting "
+              "pelkron2: the upload did not complete: the port cannot be opened or refused a setting "
               "(exit status 1)");
     EXPECT_EQ(explorer_outcome("pelkron", 3, "C:\\fw.bin", "COM6"),
-              "pelkron: the device does not have the whole file: the file cannot be opened or read, or changed "
+              "pelkron: the upload did not complete: the file cannot be opened or read, or changed "
               "while it was being sent (exit status 3)");
     EXPECT_EQ(explorer_outcome("pelkron", 4, "C:\\fw.bin", "COM6"),
-              "pelkron: the device does not have the whole file: the port failed during the transfer (exit status 4)");
+              "pelkron: the upload did not complete: the port failed during the transfer (exit status 4)");
     EXPECT_EQ(explorer_outcome("pelkron", 5, "C:\\fw.bin", "COM6"),
-              "pelkron: the device does not have the whole file: --timeout ran out (exit status 5)");
+              "pelkron: the upload did not complete: --timeout ran out (exit status 5)");
 }
 
 TEST(ExplorerWindow, HelpSaysHowToDropAFileAndSetThePortForGood) {
