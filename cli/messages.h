@@ -34,7 +34,7 @@ std::string help_text(const std::string& program, bool block, const std::string&
 // `licence_file`: the licence's file name where the programs are.
 std::string version_text(const std::string& program, const std::string& built_in_port,
                          const std::string& licence_file);
-// The version alone, "1.3.0".
+// The version alone, "1.4.0".
 const char* program_version();
 
 // One port as --list shows it: its name, then what the system knows of it,
