@@ -347,7 +347,9 @@ TEST_P(WaitingLine, FitsANarrowConsole) {
     const std::vector<std::string> screen = pane.screen();
 
     ASSERT_EQ(status, 1) << on_screen(screen);
-    EXPECT_GE(line_with(screen, "still so after waiting 1 s"), 0) << on_screen(screen);
+    // The message after the wait is wider than the window: Wine breaks it
+    // where the window ends, which moves with the program's path.
+    EXPECT_TRUE(shows(screen, "still so after waiting 1 s (--wait)")) << on_screen(screen);
     EXPECT_EQ(line_with(screen, "waiting for"), -1) << on_screen(screen);
 }
 
