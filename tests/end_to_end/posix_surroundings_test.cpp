@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "tests/support/fake_rfc2217.h"
@@ -108,37 +109,23 @@ TEST_P(OrdinaryUsers, SeeOnlyTheirOwnProcessesHoldingThePort) {
     const std::vector<std::string> command = user_.admit(scratch_, program, device);
     // `sleep` holds the port, as the test's own user: root when the
     // programs run as nobody.
-    std::atomic<int> holder_pid{0};
-    ProcessOptions holder_options;
-    holder_options.stdin_path = device.slave_path();
-    holder_options.child_pid = &holder_pid;
-    holder_options.time_limit = std::chrono::seconds(60);
-    auto holder = std::async(std::launch::async, [&] { return run_process({"sleep", "60"}, holder_options); });
-    ASSERT_TRUE(wait_until(
-        [&] {
-            if (holder_pid == 0) return false;
-            std::ifstream in("/proc/" + std::to_string(holder_pid.load()) + "/comm");
-            std::string name;
-            std::getline(in, name);
-            return name == "sleep";
-        },
-        std::chrono::seconds(10)))
-        << "the holder never started";
+    std::optional<PortHoldingProcess> holder(std::in_place, device.slave_path());
+    ASSERT_TRUE(holder->holding()) << "the holder never had the port open";
+    const int holder_pid = holder->pid();
 
     simdev::Script script;
     script.acknowledge_blocks = program.block;
     device.start(script);
     const ProcessResult result = send(command, path);
     const simdev::Session session = device.stop();
-    kill(holder_pid, SIGTERM);
-    holder.get();
+    holder.reset();
 
     if (user_.uid >= 0) {
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(session.wire, expected_wire(file));
     } else {
         EXPECT_EQ(result.exit_code, 1) << result.err;
-        EXPECT_NE(result.err.find("in use by another program: sleep (process " + std::to_string(holder_pid.load()) + ")"),
+        EXPECT_NE(result.err.find("in use by another program: sleep (process " + std::to_string(holder_pid) + ")"),
                   std::string::npos)
             << result.err;
         EXPECT_EQ(session.wire, std::vector<std::uint8_t>{});

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "tests/support/upload.h"
 
@@ -159,14 +160,6 @@ std::vector<RefusalCase> refusal_cases() {
          },
          true},
     };
-}
-
-// A process's name as Linux keeps it (/proc/PID/comm), without the newline.
-std::string program_name_of(int pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
 }
 
 std::string own_program_name() { return program_name_of(getpid()); }
@@ -379,29 +372,19 @@ TEST_P(Port, APortAnotherProgramHasOpenIsRefusedWithThatProgramNamed) {
     simdev::Script script;
     script.acknowledge_blocks = program.block;
 
-    // A plain reader: `sleep` with the port as its standard input.
-    std::atomic<int> holder_pid{0};
-    ProcessOptions holder_options;
-    holder_options.stdin_path = device.slave_path();
-    holder_options.child_pid = &holder_pid;
-    holder_options.time_limit = std::chrono::seconds(60);
-    auto holder = std::async(std::launch::async, [&] { return run_process({"sleep", "60"}, holder_options); });
-    ASSERT_TRUE(wait_until([&] { return holder_pid != 0; }, std::chrono::seconds(10))) << "the holder never started";
-    const std::string holder_fd = "/proc/" + std::to_string(holder_pid.load()) + "/fd/0";
-    ASSERT_TRUE(wait_until([&] { return access(holder_fd.c_str(), F_OK) == 0 && program_name_of(holder_pid) == "sleep"; },
-                           std::chrono::seconds(10)))
-        << "the holder never had the port open";
+    std::optional<PortHoldingProcess> holder(std::in_place, device.slave_path());
+    ASSERT_TRUE(holder->holding()) << "the holder never had the port open";
+    const int holder_pid = holder->pid();
 
     device.start(script);
     const ProcessResult refused = run_process(command, run_options);
     const simdev::Session nothing = device.stop();
-    kill(holder_pid, SIGTERM);
-    holder.get();
+    holder.reset();
 
     EXPECT_EQ(refused.exit_code, 1) << refused.err;
     EXPECT_EQ(refused.err, console_text(program, "Open Error!\n" + program.invocation + ": " + program.built_in_port +
                                                      ": in use by another program: sleep (process " +
-                                                     std::to_string(holder_pid.load()) + ")\n"));
+                                                     std::to_string(holder_pid) + ")\n"));
     EXPECT_LT(refused.elapsed, std::chrono::seconds(3)) << "the refusal waited";
     EXPECT_EQ(nothing.wire, std::vector<std::uint8_t>{});
 

@@ -267,4 +267,34 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     }
 }
 
+std::string program_name_of(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+PortHoldingProcess::PortHoldingProcess(const std::string& path) {
+    options_.stdin_path = path;
+    options_.child_pid = &pid_;
+    options_.time_limit = std::chrono::seconds(60);
+    process_ = std::async(std::launch::async, [this] { return run_process({"sleep", "60"}, options_); });
+}
+
+PortHoldingProcess::~PortHoldingProcess() {
+    if (!wait_until([&] { return pid_ != 0; }, std::chrono::seconds(10))) return;  // the future's end waits it out
+    kill(pid_, SIGTERM);
+    process_.get();
+}
+
+bool PortHoldingProcess::holding() {
+    return wait_until(
+        [&] {
+            const int pid = pid_.load();
+            return pid != 0 && access(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), F_OK) == 0 &&
+                   program_name_of(pid) == "sleep";
+        },
+        std::chrono::seconds(10));
+}
+
 }  // namespace testing_support

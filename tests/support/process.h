@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,5 +76,28 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // passed. Tells which: a test that waits for something says what did not
 // happen rather than waiting for ever.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A process's name as Linux keeps it (/proc/PID/comm), without the newline.
+std::string program_name_of(int pid);
+
+// Another program that has a port open: a plain reader (`sleep` with the
+// port as its standard input), as a terminal program or a modem prober
+// would hold it. It ends when this does.
+class PortHoldingProcess {
+public:
+    explicit PortHoldingProcess(const std::string& path);
+    ~PortHoldingProcess();
+    PortHoldingProcess(const PortHoldingProcess&) = delete;
+    PortHoldingProcess& operator=(const PortHoldingProcess&) = delete;
+
+    // Waits up to 10 s until it runs as `sleep` with the port open.
+    bool holding();
+    int pid() const { return pid_.load(); }
+
+private:
+    std::atomic<int> pid_{0};
+    ProcessOptions options_;
+    std::future<ProcessResult> process_;
+};
 
 }  // namespace testing_support
