@@ -167,12 +167,11 @@ std::vector<SerialPortInfo> port_list(const std::string& system_root) {
     }
     // Several ports of one adapter (a two-port chip) share its socket: each
     // is told apart by its interface.
-    const std::vector<SerialPortInfo> sockets = ports;
+    std::vector<std::string> sockets;
+    for (const SerialPortInfo& port : ports) sockets.push_back(port.location);
     for (std::size_t i = 0; i < ports.size(); ++i) {
-        for (std::size_t j = 0; j < sockets.size(); ++j) {
-            if (i == j || ports[i].location.empty() || sockets[j].location != sockets[i].location) continue;
-            if (!interfaces[i].empty()) ports[i].location += ":" + interfaces[i];
-            break;
+        if (!sockets[i].empty() && !interfaces[i].empty() && std::count(sockets.begin(), sockets.end(), sockets[i]) > 1) {
+            ports[i].location += ":" + interfaces[i];
         }
     }
     return ports;
