@@ -235,9 +235,6 @@ bool serial_numbers_differ(const std::vector<SerialPortInfo>& ports) {
     return true;
 }
 
-// What tells several adapters with the identity given apart, if anything.
-// A serial number given that matched several ignoring letter case (or the
-// spaces around it) is to be given exactly as one of them shows it.
 // The other programs seen holding a port: a few by name and process id,
 // the rest counted.
 std::string in_use_words(const std::vector<PortHolder>& holders) {
@@ -254,6 +251,9 @@ std::string in_use_words(const std::vector<PortHolder>& holders) {
     return words;
 }
 
+// What tells several adapters with the identity given apart, if anything.
+// A serial number given that matched several ignoring letter case (or the
+// spaces around it) is to be given exactly as one of them shows it.
 std::string how_to_choose(const std::string& port, const std::vector<SerialPortInfo>& candidates) {
     if (!serial_numbers_differ(candidates)) return "their serial numbers do not tell them apart: give the port's name";
     UsbIdentity given;
