@@ -118,11 +118,12 @@ std::vector<std::string> location_paths(HDEVINFO set, SP_DEVINFO_DATA& device) {
 
 // The device's instance id and those of its parents, nearest first. Each
 // parent is the device property that names it (Windows Vista and later),
-// opened in a set of its own to ask for its parent in turn. `paths`: the
-// location paths of the nearest of them that has any.
-std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device, std::vector<std::string>& paths) {
+// opened in a set of its own to ask for its parent in turn. `paths`, when
+// wanted: the location paths of the nearest of them that has any.
+std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device,
+                                      std::vector<std::string>* paths = nullptr) {
     std::vector<std::string> ids;
-    paths = location_paths(set, device);
+    if (paths) *paths = location_paths(set, device);
     std::vector<wchar_t> buffer = text_buffer();
     if (!SetupDiGetDeviceInstanceIdW(set, &device, buffer.data(), longest_text, nullptr)) return ids;
     ids.push_back(utf8_from_utf16(buffer.data()));
@@ -144,16 +145,10 @@ std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device, std
         if (!SetupDiOpenDeviceInfoW(parents, parent_id.data(), nullptr, 0, &parent)) break;
         node_set = parents;
         node = parent;
-        if (paths.empty()) paths = location_paths(node_set, node);
+        if (paths && paths->empty()) *paths = location_paths(node_set, node);
     }
     SetupDiDestroyDeviceInfoList(parents);
     return ids;
-}
-
-// The same, where the location does not matter.
-std::vector<std::string> instance_ids(HDEVINFO set, SP_DEVINFO_DATA& device) {
-    std::vector<std::string> paths;
-    return instance_ids(set, device, paths);
 }
 
 // Device Manager's problem code for the device (28: no driver installed);
@@ -175,8 +170,8 @@ unsigned long problem_code_of(HDEVINFO set, SP_DEVINFO_DATA& device) {
 }
 
 // A device of `set` with a problem, when it is a USB serial adapter: its
-// identity and what Windows says is wrong.
-bool adapter_with_problem(HDEVINFO set, SP_DEVINFO_DATA& device, AdapterWithoutPort& adapter) {
+// identity and what Windows says is wrong, and its instance id in `id`.
+bool adapter_with_problem(HDEVINFO set, SP_DEVINFO_DATA& device, AdapterWithoutPort& adapter, std::string& id) {
     const unsigned long code = problem_code_of(set, device);
     if (code == 0) return false;
     const std::vector<std::string> hardware_ids = device_property(set, device, SPDRP_HARDWAREID);
@@ -185,7 +180,9 @@ bool adapter_with_problem(HDEVINFO set, SP_DEVINFO_DATA& device, AdapterWithoutP
                                           in_ports_class)) {
         return false;
     }
-    if (!usb_identity_from_windows_ids(hardware_ids, instance_ids(set, device), adapter.identity)) return false;
+    const std::vector<std::string> ids = instance_ids(set, device);
+    if (!usb_identity_from_windows_ids(hardware_ids, ids, adapter.identity)) return false;
+    id = ids.empty() ? std::string() : ids.front();
     adapter.problem = adapter_device_problem;
     adapter.problem_code = code;
     // Without a driver no manufacturer is known; the device's own
@@ -254,7 +251,7 @@ std::vector<SerialPortInfo> port_list(const std::string&) {
             if (port.description.empty()) port.description = first_property(set, device, SPDRP_DEVICEDESC);
             port.maker = first_property(set, device, SPDRP_MFG);
             std::vector<std::string> paths;
-            const std::vector<std::string> ids = instance_ids(set, device, paths);
+            const std::vector<std::string> ids = instance_ids(set, device, &paths);
             port.usb = usb_identity_from_windows_ids(device_property(set, device, SPDRP_HARDWAREID), ids, port.identity);
             // A USB adapter whose driver failed has no port to open: it is
             // among adapters_without_port, with what is wrong.
@@ -292,9 +289,8 @@ std::vector<AdapterWithoutPort> adapters_without_port(const std::string&) {
     std::vector<std::string> seen;  // instance ids: a USB device in the Ports class is in both sets
     const auto add = [&](HDEVINFO set, SP_DEVINFO_DATA& device) {
         AdapterWithoutPort adapter;
-        if (!adapter_with_problem(set, device, adapter)) return;
-        const std::vector<std::string> ids = instance_ids(set, device);
-        const std::string id = ids.empty() ? std::string() : ids.front();
+        std::string id;
+        if (!adapter_with_problem(set, device, adapter, id)) return;
         if (std::any_of(seen.begin(), seen.end(), [&](const std::string& known) { return equal_ignoring_case(known, id); })) {
             return;
         }
