@@ -26,7 +26,10 @@ TEST_P(StreamSender, XoffHoldsTheSenderAndOnlyXonReleasesIt) {
         simdev::send({simdev::xoff}),
         simdev::watch(200, 500),  // what was already on its way, then nothing
         simdev::send({0x41}),
-        simdev::watch(0, 400),    // a stray byte is not XON
+        // A stray byte is not XON. Long enough that the echo of what came
+        // before the hold has reached the pipe even under Wine on a busy
+        // machine, where 0.9 s in all was once too short.
+        simdev::watch(0, 1400),
         simdev::send({simdev::xon}),
     };
     const UploadResult run = run_upload(program, {file_argument(program, path)}, script);
